@@ -1,0 +1,70 @@
+#include "pkg/context/wait.h"
+
+#include <vector>
+
+namespace ctx {
+
+bool Sleep(const Context& c, Clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  auto until = Clock::now() + d;
+  // wait_until with a token returns the predicate: true only when stopped.
+  bool stopped = cv.wait_until(lk, c.Token(), until, [] { return false; });
+  if (stopped || c.Done()) return false;
+  return true;
+}
+
+bool Semaphore::Acquire(const Context& c) {
+  std::unique_lock lk(mu_);
+  if (free_ > 0) {  // a free token wins over an ended context, as a ready channel does
+    --free_;
+    return true;
+  }
+  if (!cv_.wait(lk, c.Token(), [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+bool Semaphore::TryAcquire() {
+  std::lock_guard lk(mu_);
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+void Semaphore::Release() {
+  std::lock_guard lk(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+bool Event::Wait(const Context& c) const { return WaitAny(c, {this}) == 0; }
+
+int WaitAny(const Context& c, std::initializer_list<const Event*> events) {
+  auto first_set = [&]() -> int {
+    int i = 0;
+    for (const Event* e : events) {
+      if (e->IsSet()) return i;
+      ++i;
+    }
+    return -1;
+  };
+  if (int i = first_set(); i >= 0) return i;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> cbs;
+  for (const Event* e : events) {
+    cbs.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(e->Token(), std::function<void()>([&] {
+      std::lock_guard lk(m);
+      cv.notify_all();
+    })));
+  }
+  std::unique_lock lk(m);
+  cv.wait(lk, c.Token(), [&] { return first_set() >= 0; });
+  lk.unlock();
+  cbs.clear();
+  return first_set();
+}
+
+}  // namespace ctx

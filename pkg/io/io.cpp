@@ -1,0 +1,121 @@
+#include "pkg/io/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace io {
+
+const errors::Error ErrEOF = errors::New("EOF");
+const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+const errors::Error ErrClosed = errors::New("read/write on closed stream");
+const errors::Error ErrShortWrite = errors::New("short write");
+
+errors::Result<uint64_t> Copy(Writer& dst, Reader& src) {
+  std::string buf(256 * 1024, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), ErrEOF)) return total;
+      return errors::Fail(n.error());
+    }
+    if (*n == 0) continue;
+    auto w = dst.Write(std::string_view(buf.data(), *n));
+    if (!w) return errors::Fail(w.error());
+    total += *n;
+  }
+}
+
+errors::Result<std::string> ReadAll(Reader& src) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), ErrEOF)) return out;
+      return errors::Fail(n.error());
+    }
+    out.append(buf, *n);
+  }
+}
+
+errors::Result<std::string> ReadAllLimited(Reader& src, size_t limit, const errors::Error& too_long) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), ErrEOF)) return out;
+      return errors::Fail(n.error());
+    }
+    if (out.size() + *n > limit) return errors::Fail(too_long);
+    out.append(buf, *n);
+  }
+}
+
+errors::Status ReadFull(Reader& src, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = src.Read(buf.subspan(got));
+    if (!n) {
+      if (errors::Is(n.error(), ErrEOF)) return errors::Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      return errors::Fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+errors::Result<size_t> StringReader::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) return errors::Fail(ErrEOF);
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+errors::Result<size_t> LimitedReader::Read(std::span<char> buf) {
+  if (left_ == 0) return errors::Fail(ErrEOF);
+  if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
+  auto n = r_.Read(buf);
+  if (n) left_ -= *n;
+  return n;
+}
+
+errors::Result<size_t> FdWriter::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(FromErrno("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+errors::Result<size_t> FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(FromErrno("read", errno));
+    }
+    if (n == 0 && !buf.empty()) return errors::Fail(ErrEOF);
+    return static_cast<size_t>(n);
+  }
+}
+
+std::string ErrnoError::Message() const { return what + ": " + std::strerror(err); }
+
+errors::Error FromErrno(std::string what, int err) { return errors::Make<ErrnoError>(std::move(what), err); }
+
+int ErrnoOf(const errors::Error& e) {
+  const ErrnoError* n = errors::As<ErrnoError>(e);
+  return n ? n->err : 0;
+}
+
+}  // namespace io

@@ -1,0 +1,61 @@
+#include "pkg/io/io.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Hands out one byte per call, then an error or the end.
+class Trickle final : public io::Reader {
+ public:
+  Trickle(std::string data, errors::Error end) : data_(std::move(data)), end_(std::move(end)) {}
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return errors::Fail(end_);
+    buf[0] = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  errors::Error end_;
+};
+
+TEST(Io, CopyAndReadAll) {
+  Trickle t("hello", io::ErrEOF);
+  io::StringWriter w;
+  auto n = io::Copy(w, t);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(w.str(), "hello");
+  errors::Error broken = errors::New("connection reset");
+  Trickle bad("ab", broken);
+  auto all = io::ReadAll(bad);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(errors::Is(all.error(), broken));
+}
+
+TEST(Io, ReadFullTellsEmptyFromShort) {
+  char buf[4];
+  io::StringReader empty("");
+  EXPECT_TRUE(errors::Is(io::ReadFull(empty, buf).error(), io::ErrEOF));
+  Trickle shortr("ab", io::ErrEOF);
+  EXPECT_TRUE(errors::Is(io::ReadFull(shortr, buf).error(), io::ErrUnexpectedEOF));
+  Trickle full("abcd", io::ErrEOF);
+  EXPECT_TRUE(io::ReadFull(full, buf));
+}
+
+TEST(Io, LimitsAndErrno) {
+  errors::Error tooLong = errors::New("body too large");
+  io::StringReader r("0123456789");
+  EXPECT_TRUE(errors::Is(io::ReadAllLimited(r, 9, tooLong).error(), tooLong));
+  io::StringReader r2("0123456789");
+  EXPECT_EQ(*io::ReadAllLimited(r2, 10, tooLong), "0123456789");
+  io::StringReader r3("0123456789");
+  io::LimitedReader lr(r3, 4);
+  EXPECT_EQ(*io::ReadAll(lr), "0123");
+  errors::Error e = errors::Wrap(io::FromErrno("open x", ENOENT), "reading");
+  EXPECT_EQ(io::ErrnoOf(e), ENOENT);
+  EXPECT_EQ(e.Message(), "reading: open x: No such file or directory");
+}
+
+}  // namespace

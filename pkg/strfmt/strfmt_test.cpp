@@ -1,0 +1,55 @@
+#include "pkg/strfmt/strfmt.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Mode {
+  int v;
+  std::string String() const { return v == 0 ? "completion" : "unknown"; }
+};
+
+TEST(Sprintf, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<std::string> list{"a", "b c"};
+  Case cases[] = {
+      {strfmt::Sprintf("%s and %v", "x", std::string("y")), "x and y"},
+      {strfmt::Sprintf("%d/%d", -3, 18446744073709551615ull), "-3/18446744073709551615"},
+      {strfmt::Sprintf("%t %v", true, false), "true false"},
+      {strfmt::Sprintf("%.2f GB", 1.005 * 1000), "1005.00 GB"},
+      {strfmt::Sprintf("%.2f", 2.0 / 3), "0.67"},
+      {strfmt::Sprintf("%v", 0.7), "0.7"},
+      {strfmt::Sprintf("%v", list), "[a b c]"},
+      {strfmt::Sprintf("%q", list), "[\"a\" \"b c\"]"},
+      {strfmt::Sprintf("%v", std::vector<int>{}), "[]"},
+      {strfmt::Sprintf("%v", Mode{0}), "completion"},
+      {strfmt::Sprintf("100%%"), "100%"},
+      {strfmt::Sprintf("%5d|%-4s|%05d", 42, "ab", -7), "   42|ab  |-0007"},
+      {strfmt::Sprintf("%x", 255), "ff"},
+      {strfmt::Sprintf("%s"), "%!s(MISSING)"},
+      {strfmt::Sprintf("%v", errors::New("boom")), "boom"},
+      {strfmt::Sprintf("%s", std::optional<std::string>{}), "<nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Quote, EscapesAsGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\a\b\f\v", "\"\\n\\r\\t\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},  // printable stays
+      {"\xff", "\"\\xff\""},                                            // invalid UTF-8 byte
+      {"\xc2\xa0", "\"\\u00a0\""},                                      // no-break space is not printable
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character above the BMP
+  };
+  for (const auto& c : cases) EXPECT_EQ(strfmt::Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
