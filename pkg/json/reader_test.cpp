@@ -97,6 +97,7 @@ TEST(Member, ExactBeatsFolded) {
       {R"({"from":"b","From":"a"})", "From", "a"},
       {R"({"FROM":"a","From":"b"})", "from", "a"},  // first folded match
       {R"({"FROM":"a"})", "from", "a"},
+      {R"({"from":"a","from":"b"})", "from", "b"},  // a repeated name: the last counts
       {R"({"fro":"a"})", "from", nullptr},
       {R"({"froms":"a"})", "from", nullptr},
       {"{\"\xe2\x84\xaaind\":\"a\"}", "kind", "a"},  // KELVIN SIGN folds to k

@@ -203,6 +203,7 @@ TEST(Writer, Raw) {
       // Numbers and escapes stay as written; HTML characters are escaped.
       {Style::Compact, " [ 1.0 , 1e3, \"<\\u0041>\", {} ] ", R"({"k":[1.0,1e3,"\u003c\u0041\u003e",{}]})"},
       {Style::Compact, "\"a\u2028\"", R"({"k":"a\u2028"})"},
+      {Style::Compact, "[\"\xff\"]", R"({"k":["\ufffd"]})"},
       {Style::Compact, "{\"x\" : {\"y\":[]}, \"z\":null}", R"({"k":{"x":{"y":[]},"z":null}})"},
       {Style::Indent, "{\"x\":[1,2],\"y\":{}}",
        "{\n  \"k\": {\n    \"x\": [\n      1,\n      2\n    ],\n    \"y\": {}\n  }\n}"},
