@@ -2,11 +2,15 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <limits>
+#include <string>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "pkg/io/io.h"
 #include "pkg/json/utf8.h"
@@ -70,21 +74,100 @@ errors::Error SyntaxError(const boost::system::error_code& ec, std::size_t offse
   return strfmt::Errorf("json: %s at offset %d", ec.message(), offset);
 }
 
+// Builds values as Boost's own parser does, except that fractional numbers
+// are converted from their text by std::from_chars: Boost's conversion can
+// miss the nearest double by one step, and a number read and written back
+// must come out as it went in.
+struct Handler {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  boost::json::value_stack st;
+  std::string number;
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, ec_t&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range keeps Boost's value (infinite or zero).
+    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+};
+
 errors::Result<boost::json::value> ParseAt(std::string_view text, std::size_t* end) {
   try {
     std::size_t start = 0;
     while (start < text.size() && IsSpace(text[start])) ++start;
     if (start == text.size()) return errors::Fail(io::ErrEOF);
-    boost::json::stream_parser p({}, Options());
+    boost::json::basic_parser<Handler> p(Options());
+    p.handler().st.reset();
     boost::system::error_code ec;
-    const std::size_t n = p.write_some(text.data() + start, text.size() - start, ec);
+    const std::size_t n = p.write_some(true, text.data() + start, text.size() - start, ec);
     if (ec) return errors::Fail(SyntaxError(ec, start + n));
     if (!p.done()) {
       // Only a number can still be completed by the end of the text.
-      p.finish(ec);
+      p.write_some(false, nullptr, 0, ec);
       if (ec || !p.done()) return errors::Fail(io::ErrUnexpectedEOF);
     }
-    boost::json::value v = p.release();
+    boost::json::value v = p.handler().st.release();
     // The parser also eats the white space after the value.
     std::size_t stop = start + n;
     while (stop > start && IsSpace(text[stop - 1])) --stop;
@@ -201,7 +284,8 @@ errors::Result<std::uint64_t> ToUint64(const boost::json::value& v, std::string_
 }
 
 errors::Result<double> ToDouble(const boost::json::value& v, std::string_view field) {
-  if (v.is_double()) return v.get_double();
+  // A number too large for a double is refused rather than read as infinity.
+  if (v.is_double() && std::isfinite(v.get_double())) return v.get_double();
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   return errors::Fail(TypeError(v, field, "float64"));

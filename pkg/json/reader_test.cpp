@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <boost/json/serialize.hpp>
 
 #include "pkg/io/io.h"
+#include "pkg/json/writer.h"
 
 namespace json {
 namespace {
@@ -270,6 +274,47 @@ TEST(Read, AsObject) {
   auto n = Parse("null");
   ASSERT_TRUE(AsObject(*n).has_value());
   EXPECT_TRUE((*AsObject(*n))->empty());
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// Numbers read back exactly: what the writer wrote parses to the same double
+// and is written again byte for byte.
+TEST(Read, DoublesRoundTrip) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> typical(0, 1e6);
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    if (i % 2 == 0) {
+      d = typical(rng);
+    } else {
+      std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) continue;
+    }
+    auto text = FormatDouble(d);
+    ASSERT_TRUE(text.has_value());
+    auto v = Parse("{\"d\":" + *text + "}");
+    ASSERT_TRUE(v.has_value()) << *text;
+    double got = 0;
+    ASSERT_TRUE(ReadDouble(v->get_object(), "d", got).has_value()) << *text;
+    ASSERT_EQ(got, d) << *text;
+    ASSERT_EQ(FormatDouble(got).value(), *text);
+  }
+}
+
+TEST(Read, DoubleOutOfRange) {
+  auto obj = Obj(R"({"big":1e400,"tiny":1e-400,"negbig":-1e400})");
+  double d = 1;
+  EXPECT_EQ(ReadDouble(obj, "big", d).error().Message(),
+            "json: cannot unmarshal number into field \"big\" of type float64");
+  EXPECT_FALSE(ReadDouble(obj, "negbig", d).has_value());
+  ASSERT_TRUE(ReadDouble(obj, "tiny", d).has_value());
+  EXPECT_EQ(d, 0.0);
 }
 
 }  // namespace
