@@ -30,6 +30,9 @@ namespace json {
 // white space is skipped and whatever follows the value is left alone; when
 // end is given it receives the offset just past the value. Empty or blank
 // text fails with io::ErrEOF, a value cut short with io::ErrUnexpectedEOF.
+// A number, string or literal must be followed by white space or the end
+// ("123abc" fails); an object or array may be followed by anything. Bytes
+// inside strings that are not UTF-8 read as U+FFFD, one per byte.
 errors::Result<boost::json::value> ParseFirst(std::string_view text, std::size_t* end = nullptr);
 
 // The whole text as one value; anything but white space after it is an
@@ -58,6 +61,7 @@ errors::Status ReadBool(const boost::json::object& obj, std::string_view name, b
 // Integers accept only integer numbers (no fraction, no exponent) in range.
 errors::Status ReadInt64(const boost::json::object& obj, std::string_view name, std::int64_t& out);
 errors::Status ReadUint64(const boost::json::object& obj, std::string_view name, std::uint64_t& out);
+// Any number; one beyond the range of a double is an error.
 errors::Status ReadDouble(const boost::json::object& obj, std::string_view name, double& out);
 // A JSON string in RFC 3339 form.
 errors::Status ReadTime(const boost::json::object& obj, std::string_view name, Time& out);
