@@ -38,7 +38,8 @@ class Registration {
 
 class Context {
  public:
-  // A context that never ends.
+  // A context that never ends (as Background).
+  Context() = default;
   static Context Background();
 
   // Empty while live; ErrCanceled, ErrDeadlineExceeded or a custom cause once ended.
