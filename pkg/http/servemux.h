@@ -66,6 +66,7 @@ class ServeMux final : public Handler {
   // and calls the handler.
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
+  // Internals, named here so the implementation's helpers can reach them.
   struct Tree;
   struct Pattern;
 
