@@ -2,39 +2,10 @@
 
 #include <vector>
 
+#include "pkg/distribution/internal/fsutil/fsutil.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace tarball {
-
-std::string CleanPath(std::string_view name) {
-  if (name.empty()) return ".";
-  bool rooted = name.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view el = name.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // dropped
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 errors::Result<digest::Digest> Reader::Next() {
   for (;;) {
@@ -56,7 +27,7 @@ errors::Result<digest::Digest> Reader::Next() {
       have_manifest_ = true;
       continue;
     }
-    std::string clean = CleanPath(h->name);
+    std::string clean = fsutil::CleanPath(h->name);
     if (clean.find("..") != std::string::npos) {
       return errors::Fail(strfmt::Errorf("invalid path detected: %s", h->name));
     }

@@ -42,9 +42,4 @@ class Reader final : public io::Reader {
   bool done_ = false;
 };
 
-// Lexical cleaning of a slash-separated name: repeated separators merged,
-// "." elements dropped, "x/.." pairs removed, ".." above a leading "/"
-// dropped; "" becomes ".".
-std::string CleanPath(std::string_view name);
-
 }  // namespace tarball

@@ -159,12 +159,4 @@ TEST(Tarball, ManifestFailures) {
   }
 }
 
-TEST(Tarball, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {"./a//b/", "a/b"},   {"a/../b", "b"},     {"../a", "../a"},
-      {"a/../../b", "../b"}, {"/../a", "/a"},   {"/", "/"},          {"a/./b/.", "a/b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tarball::CleanPath(in), want) << in;
-}
-
 }  // namespace
