@@ -1,0 +1,82 @@
+#include "cli/config/credentials/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/config/memorystore/memorystore.h"
+
+namespace config::credentials {
+namespace {
+
+TEST(ConvertToHostnameTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"registry.example.com", "registry.example.com"},
+      {"registry.example.com:5000", "registry.example.com:5000"},
+      {"registry.example.com/v1/", "registry.example.com"},
+      {"https://registry.example.com/v1/", "registry.example.com"},
+      {"http://registry.example.com:5000/v2/x", "registry.example.com:5000"},
+      {"https://user:pw@registry.example.com/x", "registry.example.com"},
+      {"https://Registry.Example.COM", "Registry.Example.COM"},
+      {"https://[::1]:5000/v2/", "[::1]:5000"},
+      {"https://[::1]/v2/", "::1"},
+      {"https://registry.example.com:/v2/", "registry.example.com"},
+      {"https:///nohost", "https:"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertToHostname(c.in), c.want) << c.in;
+}
+
+class FakeFile final : public store {
+ public:
+  AuthConfigs auths;
+  const AuthConfigs& GetAuthConfigs() const override { return auths; }
+  std::string GetFilename() const override { return "fake"; }
+};
+
+types::AuthConfig Rec(std::string user) {
+  types::AuthConfig a;
+  a.Username = std::move(user);
+  return a;
+}
+
+TEST(FileStoreTest, ExactKeyThenConvertedKey) {
+  FakeFile f;
+  f.auths = {{"https://r.example.com/v1/", Rec("url")}, {"r.example.com:5000", Rec("port")}, {"q.example.com", Rec("q")}};
+  auto s = NewFileStore(f);
+  EXPECT_EQ(s->Get("r.example.com")->Username, "url");
+  EXPECT_EQ(s->Get("https://r.example.com/v1/")->Username, "url");
+  EXPECT_EQ(s->Get("r.example.com:5000")->Username, "port");
+  EXPECT_EQ(s->Get("q.example.com")->Username, "q");
+  EXPECT_TRUE(s->Get("z.example.com")->Empty());
+  EXPECT_EQ(s->GetAll()->size(), 3u);
+}
+
+TEST(MemoryStoreTest, ExactKeysThenFallback) {
+  FakeFile f;
+  f.auths = {{"r.example.com", Rec("file")}};
+  auto mem = memorystore::New({memorystore::WithAuthConfig({{"https://q.example.com/v1/", Rec("mem")}}),
+                               memorystore::WithFallbackStore(NewFileStore(f))});
+  ASSERT_TRUE(mem);
+  EXPECT_EQ((*mem)->Get("https://q.example.com/v1/")->Username, "mem");
+  // No host-name conversion for memory records.
+  EXPECT_TRUE((*mem)->Get("q.example.com")->Empty());
+  EXPECT_EQ((*mem)->Get("r.example.com")->Username, "file");
+  EXPECT_EQ((*mem)->GetAll()->size(), 2u);
+
+  auto alone = memorystore::New({memorystore::WithAuthConfig({{"a", Rec("x")}})});
+  ASSERT_TRUE(alone);
+  auto miss = (*alone)->Get("b");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().Message(), "value not found");
+}
+
+TEST(MemoryStoreTest, AnOptionErrorEndsNew) {
+  auto bad = memorystore::New({[](memorystore::Config&) -> errors::Status { return errors::Fail(errors::New("bad option")); }});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bad option");
+}
+
+}  // namespace
+}  // namespace config::credentials
