@@ -67,7 +67,10 @@ struct Abort {
 using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>, unix_socket::socket>;
 
 struct Conn {
-  explicit Conn(net::io_context& ioc) : stream(std::in_place_index<0>, ioc) {}
+  // Beast reads at most the buffer's free capacity per call: without room
+  // reserved, a body arrives in header-sized pieces.
+  explicit Conn(net::io_context& ioc) : stream(std::in_place_index<0>, ioc) { buf.reserve(kReadBuffer); }
+  static constexpr size_t kReadBuffer = 256 * 1024;
   Stream stream;
   beast::flat_buffer buf;
   std::string key;
