@@ -1,5 +1,9 @@
 #include "cli/config/helpers/client/client.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "pkg/context/context.h"
 #include "pkg/io/io.h"
 #include "pkg/json/reader.h"
@@ -51,10 +55,24 @@ void Shell::Input(std::string data) { cmd_.stdin_data = std::move(data); }
 ProgramOutput Shell::Output() {
   io::StringWriter out;
   cmd_.stdout_writers = {&out};
-  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), timeout_);
+  // The bound is kept by a watchdog of our own rather than a context
+  // deadline, so the run never depends on the shared timer thread.
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&, cancel = cancel] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, timeout_, [&] { return done; })) cancel();
+  });
   ProgramOutput res;
   auto st = cmd_.Run(c);
-  cancel();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   res.out = out.Take();
   if (cmd_.Cancelled()) {
     res.err = strfmt::Errorf("%q did not finish within %s and was killed", cmd_.program, FormatDuration(timeout_));
