@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -238,6 +241,35 @@ TEST(Transport, ConnectErrors) {
       << r.error().Message();
   EXPECT_FALSE(NewRequest(ctx::Context::Background(), "GET", "ftp://x/"));
   EXPECT_FALSE(NewRequest(ctx::Context::Background(), "GET", "not a url"));
+}
+
+TEST(Transport, DeadlineAbortsABlockedConnect) {
+  // A listener that never accepts, its queue filled: further connects hang
+  // in SYN-SENT until something aborts them.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::milliseconds(300));
+  auto req = Req("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "GET", c);
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewTransport()->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
 }
 
 TEST(Transport, UnixSocketDialsThePathWhateverTheHost) {
