@@ -241,7 +241,6 @@ errors::Result<ssl::context*> TransportImpl::TLSContext() {
       tls_err_ = strfmt::Errorf("tls: loading trust store: %s", ec.message());
       return;
     }
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     c->set_verify_mode(ssl::verify_peer, ec);
     tls_ = std::move(c);
   });
@@ -254,6 +253,15 @@ errors::Result<std::unique_ptr<Conn>> TransportImpl::Dial(const ClientRequest& r
                                                           const std::string& key) {
   auto c = std::make_unique<Conn>(ioc_);
   c->key = key;
+  // Declared after c, so on a failed return abort forgets the descriptor
+  // before the socket closes and its number can be reused.
+  struct ClearOnFail {
+    Abort& a;
+    bool ok = false;
+    ~ClearOnFail() {
+      if (!ok) a.Clear();
+    }
+  } guard{abort};
   boost::system::error_code ec;
   if (!opts_.unix_socket.empty()) {
     auto& s = c->stream.emplace<2>(ioc_);
@@ -266,6 +274,7 @@ errors::Result<std::unique_ptr<Conn>> TransportImpl::Dial(const ClientRequest& r
       abort.Clear();
       return errors::Fail(ContextOr(req.context, strfmt::Errorf("dial unix %s: %s", opts_.unix_socket, ec.message())));
     }
+    guard.ok = true;
     return c;
   }
 
@@ -334,6 +343,7 @@ errors::Result<std::unique_ptr<Conn>> TransportImpl::Dial(const ClientRequest& r
       return errors::Fail(ContextOr(req.context, strfmt::Errorf("tls: handshake with %s: %s", addr, msg)));
     }
   }
+  guard.ok = true;
   return c;
 }
 
