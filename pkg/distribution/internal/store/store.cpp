@@ -230,7 +230,8 @@ errors::Status LocalStore::WriteFile(const std::string& path, std::string_view d
   return fsutil::WriteFileAtomic(path, data);
 }
 
-errors::Result<std::vector<IndexEntry>> LocalStore::List() const {
+errors::Result<std::vector<IndexEntry>> LocalStore::List() {
+  std::shared_lock lk(index_mu_);
   auto index = ReadIndex();
   if (!index) return errors::Fail(strfmt::Errorf("reading models index: %w", index.error()));
   return index->models;
@@ -466,10 +467,13 @@ errors::Result<std::shared_ptr<Model>> LocalStore::NewModel(const digest::Digest
 }
 
 errors::Result<std::shared_ptr<Model>> LocalStore::Read(std::string_view ref) {
-  auto entries = List();
-  if (!entries) return errors::Fail(strfmt::Errorf("reading models file: %w", entries.error()));
-  Index index{std::move(*entries)};
-  auto found = index.Find(ref);
+  std::shared_lock lk(index_mu_);
+  auto index = ReadIndex();
+  if (!index) {
+    return errors::Fail(
+        strfmt::Errorf("reading models file: %w", strfmt::Errorf("reading models index: %w", index.error())));
+  }
+  auto found = index->Find(ref);
   if (!found) return errors::Fail(ErrModelNotFound);
   auto id = digest::Parse(found->first.id);
   if (!id) return errors::Fail(strfmt::Errorf("parsing hash: %w", id.error()));
@@ -545,10 +549,12 @@ errors::Result<std::shared_ptr<types::ModelBundle>> LocalStore::BundleForModel(s
   auto id = (*model)->Digest();
   if (!id) return errors::Fail(strfmt::Errorf("get model ID: %w", id.error()));
   KeyedMutex::Guard turn(bundle_locks_, id->String());
-  // Read again under the lock: a Delete that ran meanwhile has removed the
-  // model, and its bundle must not come back.
-  model = Read(id->String());
-  if (!model) return errors::Fail(strfmt::Errorf("find model content: %w", model.error()));
+  // Delete removes the manifest under this lock before the bundle: when it
+  // is gone the model was deleted meanwhile, and its bundle must not come
+  // back.
+  if (!fsutil::Exists(ManifestPath(*id))) {
+    return errors::Fail(strfmt::Errorf("find model content: %w", ErrModelNotFound));
+  }
   std::string dir = BundlePath(*id);
   if (auto b = bundle::Parse(dir)) return std::shared_ptr<types::ModelBundle>(std::make_shared<bundle::Bundle>(*b));
   return CreateBundle(dir, **model);

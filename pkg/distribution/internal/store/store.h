@@ -6,8 +6,9 @@
 //
 // One LocalStore per root and process. It is safe to use from many threads:
 //  - index read-modify-writes (AddTags, RemoveTags, WriteManifest, Delete,
-//    Reset) run under the store lock, which is never held while a blob is
-//    copied;
+//    Reset) hold the store lock exclusively, lookups (List, Read) share it,
+//    so a lookup sees a model whole or not at all; it is never held while a
+//    blob is copied;
 //  - writers of one blob take turns (the later one finds the blob stored);
 //  - one model's bundle is prepared by one thread at a time, and Delete
 //    waits for it.
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +91,7 @@ class LocalStore {
   // The layout version, or "unknown".
   std::string Version() const;
 
-  errors::Result<std::vector<IndexEntry>> List() const;
+  errors::Result<std::vector<IndexEntry>> List();
   // Adds every tag to the models matching ref, or none of them.
   errors::Status AddTags(std::string_view ref, const std::vector<std::string>& tags);
   // Removes the tags from every model; returns their full names.
@@ -170,7 +172,7 @@ class LocalStore {
   errors::Result<std::shared_ptr<types::ModelBundle>> CreateBundle(const std::string& dir, const Model& model);
 
   std::string root_;
-  std::mutex index_mu_;  // the store lock
+  std::shared_mutex index_mu_;  // the store lock
   KeyedMutex blob_locks_;
   KeyedMutex bundle_locks_;
 };
