@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -53,6 +55,52 @@ bool HexEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Copies r into fd while hashing: this thread reads and hashes, a second
+// one writes, so the copy runs at the speed of the slower of the two rather
+// than of their sum. Returns the reader's or the write's error.
+errors::Status CopyHashing(io::Reader& r, int fd, const std::string& name, digest::Hasher& h) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr int kBuffers = 4;
+  ctx::Chan<std::string> full(kBuffers), free(kBuffers);
+  for (int i = 0; i < kBuffers; ++i) free.TrySend(std::string());
+  errors::Error write_err;
+  std::atomic<bool> write_failed{false};
+  std::thread writer([&] {
+    while (auto buf = full.Recv(ctx::Context::Background())) {
+      std::string_view chunk(*buf);
+      while (!write_failed && !chunk.empty()) {
+        ssize_t w = ::write(fd, chunk.data(), chunk.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          write_err = io::FromErrno("write " + name, errno);
+          write_failed = true;
+          break;
+        }
+        chunk.remove_prefix(static_cast<size_t>(w));
+      }
+      free.TrySend(std::move(*buf));
+    }
+  });
+  errors::Error read_err;
+  while (!write_failed) {
+    std::string buf = std::move(*free.Recv(ctx::Context::Background()));
+    buf.resize(kChunk);
+    auto n = r.Read(buf);
+    if (!n) {
+      if (!errors::Is(n.error(), io::ErrEOF)) read_err = n.error();
+      break;
+    }
+    buf.resize(*n);
+    h.Write(buf);
+    full.Send(ctx::Context::Background(), std::move(buf));
+  }
+  full.Close();
+  writer.join();
+  if (read_err) return errors::Fail(read_err);
+  if (write_err) return errors::Fail(write_err);
+  return {};
 }
 
 errors::Error Mismatch(const digest::Digest& want, const digest::Digest& got) {
@@ -318,23 +366,8 @@ errors::Status LocalStore::WriteBlob(const digest::Digest& d, io::Reader& r) {
     return errors::Fail(e);
   };
 
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) {
-      if (errors::Is(n.error(), io::ErrEOF)) break;
-      return fail(strfmt::Errorf("copy blob %q to store: %w", d.String(), n.error()));
-    }
-    std::string_view chunk(buf.data(), *n);
-    hasher->Write(chunk);
-    while (!chunk.empty()) {
-      ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(strfmt::Errorf("copy blob %q to store: %w", d.String(), io::FromErrno("write " + tmp, errno)));
-      }
-      chunk.remove_prefix(static_cast<size_t>(w));
-    }
+  if (auto st = CopyHashing(r, fd, tmp, *hasher); !st) {
+    return fail(strfmt::Errorf("copy blob %q to store: %w", d.String(), st.error()));
   }
   digest::Digest got = hasher->Sum();
   if (!HexEqual(got.hex, d.hex)) return fail(strfmt::Errorf("copy blob %q to store: %w", d.String(), Mismatch(d, got)));
