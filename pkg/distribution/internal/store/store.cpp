@@ -158,7 +158,7 @@ errors::Result<std::string> LocalStore::BlobPath(const digest::Digest& d) const 
   std::string path = fsutil::Join({root_, "blobs", d.algorithm, d.hex});
   std::string clean_root = fsutil::CleanPath(root_);
   // The validation above already rules this out; the check guards the rule.
-  std::string prefix = clean_root == "." ? "" : clean_root + "/";
+  std::string prefix = clean_root == "." ? "" : clean_root.back() == '/' ? clean_root : clean_root + "/";
   if (path.compare(0, prefix.size(), prefix) != 0 || path.substr(prefix.size()).rfind("..", 0) == 0) {
     return errors::Fail(strfmt::Errorf("path traversal attempt detected: %s", joined));
   }
@@ -539,10 +539,7 @@ errors::Result<std::pair<std::string, std::vector<std::string>>> LocalStore::Del
     }
     for (const auto& f : entry.files) {
       if (shared.count(f)) continue;
-      size_t colon = f.find(':');
-      auto blob = colon == std::string::npos
-                      ? errors::Result<digest::Digest>(errors::Fail(strfmt::Errorf("invalid digest %q", f)))
-                      : digest::Parse(f);
+      auto blob = digest::Parse(f);
       if (!blob) {
         Print(strfmt::Sprintf("Warning: failed to parse blob hash %s: %v\n", f, blob.error()));
         continue;

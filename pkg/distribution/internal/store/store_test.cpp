@@ -205,6 +205,24 @@ TEST(WriteBlob, Outcomes) {
   }
 }
 
+TEST(Store, RelativeRoot) {
+  testutil::TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (std::string root : {".", "./rel//store/"}) {
+    auto s = Open(root);
+    EXPECT_EQ(s->RootPath(), root);
+    auto t = Put(*s, {{kGGUF, "w " + root}});
+    EXPECT_EQ(*s->BlobPath(*digest::Parse(t.layer_digests[0])),
+              fsutil::CleanPath(root + "/blobs/sha256/" + Hex(t.layer_digests[0])));
+    auto b = s->BundleForModel(t.id);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(testutil::ReadFile((*b)->GGUFPath()), "w " + root);
+  }
+  ASSERT_EQ(::chdir(old), 0);
+}
+
 TEST(WriteBlob, UnsafeHashesTouchNothing) {
   testutil::TempDir dir;
   auto s = Open(dir.path());
