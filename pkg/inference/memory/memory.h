@@ -80,8 +80,8 @@ class systemMemoryInfo final : public SystemMemoryInfo {
 };
 
 // Reads the VRAM total through gpuInfo and the host's total RAM, logging
-// each; an unreadable total is logged as a warning and recorded as 1, so no
-// error is ever returned.
+// each through log (not null); an unreadable total is logged as a warning
+// and recorded as 1, so no error is ever returned.
 errors::Result<std::shared_ptr<SystemMemoryInfo>> NewSystemMemoryInfo(std::shared_ptr<logging::Logger> log,
                                                                        const gpuinfo::GPUInfo& gpuInfo);
 
