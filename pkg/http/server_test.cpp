@@ -1,6 +1,7 @@
 #include "pkg/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -520,6 +521,29 @@ TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
   }
 }
 
+TEST_F(ServerTest, TCPClientDisconnectCancelsTheRequestContext) {
+  CtxProbe probe;
+  auto srv = Server::New(MakeHandler([&](ResponseWriter&, Request& r) { probe.Serve(r); }));
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  int port = (*l)->Port();
+  std::thread t([&, l = *l] { (void)srv->Serve(l); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  RawConn c(fd);
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(probe.WaitStarted());
+  c.CloseNow();
+  EXPECT_TRUE(probe.WaitEnded());
+  EXPECT_TRUE(errors::Is(probe.err, ctx::ErrCanceled));
+  (void)srv->Close();
+  t.join();
+}
+
 TEST_F(ServerTest, KilledCurlCancelsTheRequestContext) {
   CtxProbe probe;
   StartServer([&](ResponseWriter&, Request& r) { probe.Serve(r); });
@@ -662,6 +686,7 @@ TEST_F(ServerTest, ClientGoneMidResponseIsAWriteErrorAndTheServerGoesOn) {
   ctx::Event failed;
   std::atomic<bool> ctx_done = false;
   StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler bug");
     if (r.path == "/ping") {
       (void)w.Write("pong");
       return;
@@ -684,6 +709,12 @@ TEST_F(ServerTest, ClientGoneMidResponseIsAWriteErrorAndTheServerGoesOn) {
   auto [wait, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20s);
   ASSERT_TRUE(failed.Wait(wait));
   EXPECT_TRUE(ctx_done);
+  // A handler that throws loses its connection, not the server.
+  {
+    RawConn c = RawConn::Unix(sock_);
+    ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.AtEOF());
+  }
   // A client that stops in the middle of its request does no harm either.
   {
     RawConn c = RawConn::Unix(sock_);
