@@ -7,8 +7,24 @@
 
 namespace ctx {
 
-const errors::Error ErrCanceled = errors::New("context canceled");
-const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+namespace {
+
+// The sentinels' nodes are never freed, and the library itself uses these
+// handles rather than the globals: the timer thread and threads that were never
+// joined still end contexts while the process exits, after the globals are gone.
+const errors::Error& Canceled() {
+  static const errors::Error& e = *new errors::Error(errors::New("context canceled"));
+  return e;
+}
+const errors::Error& DeadlineExceeded() {
+  static const errors::Error& e = *new errors::Error(errors::New("context deadline exceeded"));
+  return e;
+}
+
+}  // namespace
+
+const errors::Error ErrCanceled = Canceled();
+const errors::Error ErrDeadlineExceeded = DeadlineExceeded();
 
 namespace detail {
 
@@ -67,7 +83,7 @@ class Timers {
       std::weak_ptr<State> w = std::move(it->second);
       queue_.erase(it);
       lk.unlock();
-      if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded);
+      if (auto s = w.lock()) s->Cancel(DeadlineExceeded());
       lk.lock();
     }
   }
@@ -82,7 +98,7 @@ void State::Cancel(const errors::Error& cause) {
   {
     std::lock_guard lk(mu);
     if (err) return;
-    err = cause ? cause : ErrCanceled;
+    err = cause ? cause : Canceled();
   }
   source.request_stop();
 }
@@ -166,7 +182,7 @@ errors::Error Context::Wait() const {
   return Err();
 }
 
-void CancelFunc::operator()() const { (*this)(ErrCanceled); }
+void CancelFunc::operator()() const { (*this)(Canceled()); }
 
 void CancelFunc::operator()(const errors::Error& cause) const {
   if (auto s = s_.lock()) s->Cancel(cause);
@@ -182,7 +198,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (!s->deadline || deadline < *s->deadline) {
     s->deadline = deadline;
     if (deadline <= Clock::now()) {
-      s->Cancel(ErrDeadlineExceeded);
+      s->Cancel(DeadlineExceeded());
     } else {
       s->timer_id = detail::Timers::Instance().Schedule(deadline, s);
     }

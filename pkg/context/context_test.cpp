@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -82,6 +87,35 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(static_cast<bool>(bg.Err()));
+}
+
+// The process-wide sentinels stay usable while the process exits: the timer
+// thread and threads that were never joined still end contexts then.
+std::atomic<bool> g_probe_exit{false};
+void ProbeAfterStaticTeardown() {
+  if (!g_probe_exit) return;
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  auto [d, dcancel] = ctx::WithTimeout(ctx::Context::Background(), 1ms);
+  d.Wait();
+  std::string got = c.Err().Message() + "|" + d.Err().Message();
+  std::fprintf(stderr, "%s\n", got.c_str());
+  std::_Exit(got == "context canceled|context deadline exceeded" ? 0 : 3);
+}
+// Registered before any ordinary static is built, so it runs after all of them are destroyed.
+__attribute__((constructor(101))) void RegisterExitProbe() { std::atexit(ProbeAfterStaticTeardown); }
+
+void ExitWithLateDeadline() {
+  g_probe_exit = true;
+  // A deadline that fires while statics are being destroyed.
+  auto* late = new std::pair<ctx::Context, ctx::CancelFunc>(ctx::WithTimeout(ctx::Context::Background(), 5ms));
+  (void)late;
+  std::exit(0);
+}
+
+TEST(ContextExit, SentinelsOutliveStaticTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithLateDeadline(), ::testing::ExitedWithCode(0), "context canceled.context deadline exceeded");
 }
 
 }  // namespace
