@@ -134,6 +134,15 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent) {
   return s;
 }
 
+Clock::time_point After(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d <= Clock::duration::zero()) return now;
+  // Saturates: a timeout too long to represent never comes, rather than
+  // wrapping round into the past.
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
 }  // namespace detail
 
 Context Context::Background() {
@@ -207,7 +216,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, detail::After(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

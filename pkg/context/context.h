@@ -22,6 +22,8 @@ extern const errors::Error ErrDeadlineExceeded;
 
 namespace detail {
 struct State;
+// Now plus d, saturating at the clock's end instead of overflowing.
+Clock::time_point After(Clock::duration d);
 }
 
 // Unregisters its callback when destroyed; waits for a callback that another

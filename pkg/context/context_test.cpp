@@ -89,6 +89,102 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(static_cast<bool>(bg.Err()));
 }
 
+// Races between ending, destroying and unregistering. Bounded so that they
+// stay quick under the thread and address sanitizers too.
+namespace race {
+
+constexpr int kRounds = 1000;
+
+TEST(ContextRace, ChildDestroyedWhileParentCancels) {
+  for (int i = 0; i < kRounds; ++i) {
+    auto [parent, cancel] = ctx::WithCancel(ctx::Context::Background());
+    auto child = std::make_unique<ctx::Context>(ctx::WithCancel(parent).first);
+    auto grand = std::make_unique<ctx::Context>(ctx::WithCancel(*child).first);
+    std::atomic<int> ran{0};
+    auto reg = std::make_unique<ctx::Registration>(grand->OnDone([&] { ++ran; }));
+    std::thread a([&, cancel = cancel] { cancel(); });
+    std::thread b([&] {
+      grand.reset();
+      child.reset();
+      if (i % 2) reg.reset();
+    });
+    a.join();
+    b.join();
+    reg.reset();
+    EXPECT_LE(ran.load(), 1);
+    EXPECT_TRUE(parent.Done());
+  }
+}
+
+TEST(ContextRace, CallbackDestroysItsOwnRegistration) {
+  for (int i = 0; i < kRounds; ++i) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    auto reg = std::make_shared<ctx::Registration>();
+    std::atomic<int> ran{0};
+    std::mutex mu;
+    {
+      std::lock_guard lk(mu);
+      *reg = c.OnDone([&, reg] {
+        ++ran;
+        std::lock_guard lk2(mu);
+        reg->Reset();  // destroys the callback that is running
+      });
+    }
+    std::thread t([cancel = cancel] { cancel(); });
+    t.join();
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
+TEST(ContextRace, RegistrationDestroyedWhileCallbackRuns) {
+  for (int i = 0; i < kRounds; ++i) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    auto data = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> started{false};
+    auto reg = std::make_unique<ctx::Registration>(c.OnDone([&, p = data.get()] {
+      started = true;
+      for (int k = 0; k < 50; ++k) p->fetch_add(1);
+    }));
+    std::thread t([cancel = cancel] { cancel(); });
+    while (i % 2 && !started) std::this_thread::yield();
+    reg.reset();   // waits for a running callback
+    data.reset();  // so what it captured may go now
+    t.join();
+  }
+}
+
+TEST(ContextRace, DeadlinesCreatedAndDroppedAcrossThreads) {
+  std::vector<std::thread> ts;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        // Cancelled ones get a far deadline so that the cause is known.
+        auto timeout = i % 3 == 0 ? ctx::Clock::duration(1h) : ctx::Clock::duration(std::chrono::microseconds((i * 7 + t) % 300));
+        auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), timeout);
+        auto [child, cc] = ctx::WithTimeout(c, 1h);
+        if (i % 3 == 0) cancel();
+        if (i % 5 == 0) {
+          if (!errors::Is(child.Wait(), i % 3 == 0 ? ctx::ErrCanceled : ctx::ErrDeadlineExceeded)) ++wrong;
+        }
+        (void)cc;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Context, HugeTimeoutMeansNoDeadlineSoon) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), ctx::Clock::duration::max());
+  EXPECT_FALSE(c.Done());
+  ASSERT_TRUE(c.Deadline().has_value());
+  EXPECT_GT(*c.Deadline(), ctx::Clock::now() + 24h);
+  cancel();
+}
+
+}  // namespace race
+
 // The process-wide sentinels stay usable while the process exits: the timer
 // thread and threads that were never joined still end contexts then.
 std::atomic<bool> g_probe_exit{false};

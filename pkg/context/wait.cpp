@@ -8,7 +8,7 @@ bool Sleep(const Context& c, Clock::duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  auto until = Clock::now() + d;
+  auto until = detail::After(d);
   // wait_until with a token returns the predicate: true only when stopped.
   bool stopped = cv.wait_until(lk, c.Token(), until, [] { return false; });
   if (stopped || c.Done()) return false;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -79,6 +81,24 @@ TEST(Chan, RecvGivesUpOnContext) {
     cancel();
   });
   EXPECT_EQ(ch.Recv(c), std::nullopt);
+  t.join();
+}
+
+TEST(Sleep, HugeDurationWaitsForTheContext) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20ms);
+  (void)cancel;
+  EXPECT_FALSE(ctx::Sleep(c, ctx::Clock::duration::max()));
+  EXPECT_TRUE(errors::Is(c.Err(), ctx::ErrDeadlineExceeded));
+  // Without a deadline only the cancel ends it.
+  auto [d, dcancel] = ctx::WithCancel(ctx::Context::Background());
+  std::atomic<bool> returned{false};
+  std::thread t([&, d = d] {
+    EXPECT_FALSE(ctx::Sleep(d, ctx::Clock::duration::max()));
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  dcancel();
   t.join();
 }
 
