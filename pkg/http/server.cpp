@@ -410,7 +410,7 @@ class Conn {
   // The client asked whether to send its body and was not told to.
   bool ContinueWithheld() {
     std::lock_guard lk(write_mu_);
-    return expect_continue_ && !continue_sent_ && parser_ && !parser_->is_done();
+    return expect_continue_ && !continue_sent_ && !body_done_;
   }
   // Reads away a small unread body so the connection can serve the next
   // request; otherwise marks it to be closed after the reply.
@@ -440,6 +440,7 @@ class Conn {
   bool handler_running_ = false;
   errors::Error body_err_;
   std::atomic<bool> close_after_ = false;
+  std::atomic<bool> body_done_ = false;  // the parser's state, for threads that do not read the body
 
   std::mutex write_mu_;  // socket writes: the handler's and an automatic 100 Continue
   bool response_started_ = false;
@@ -663,7 +664,10 @@ errors::Result<size_t> Conn::ReadBody(std::span<char> buf) {
       if (got > 0) return got;
       return errors::Fail(body_err_);
     }
-    if (parser_->is_done() && handler_running_ && watcher_) watcher_->Set(PeerWatcher::Mode::kFull, req_cancel_);
+    if (parser_->is_done()) {
+      body_done_ = true;
+      if (handler_running_ && watcher_) watcher_->Set(PeerWatcher::Mode::kFull, req_cancel_);
+    }
     if (got > 0) return got;
     if (parser_->is_done()) return errors::Fail(io::ErrEOF);
   }
@@ -785,6 +789,7 @@ bool Conn::ServeOne(Parser& parser) {
     return false;
   }
   close_after_ = !msg.keep_alive();
+  body_done_ = parser.is_done();
   body_err_ = errors::Error();
   parser_ = &parser;
 
