@@ -5,14 +5,20 @@
 namespace ctx {
 
 bool Sleep(const Context& c, Clock::duration d) {
+  const Clock::time_point until = detail::After(d);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  auto until = detail::After(d);
-  // wait_until with a token returns the predicate: true only when stopped.
-  bool stopped = cv.wait_until(lk, c.Token(), until, [] { return false; });
-  if (stopped || c.Done()) return false;
-  return true;
+  if (auto deadline = c.Deadline(); deadline && *deadline <= until) {
+    // The context's deadline comes first or at the same moment: the context
+    // ends the sleep, and its error is set by the time this returns, so a
+    // caller that returns c.Err() never returns an empty error.
+    cv.wait(lk, c.Token(), [] { return false; });
+    return false;
+  }
+  // With a token, wait_until returns the predicate, so it tells nothing here.
+  cv.wait_until(lk, c.Token(), until, [] { return false; });
+  return !c.Done();
 }
 
 bool Semaphore::Acquire(const Context& c) {

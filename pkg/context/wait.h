@@ -14,7 +14,8 @@
 
 namespace ctx {
 
-// Sleeps for d; false when the context ended first.
+// Sleeps for d; false when the context ended first, which includes a deadline
+// that falls within the sleep (the context's error is then set).
 bool Sleep(const Context& c, Clock::duration d);
 
 // Waits on cv until pred holds (true) or the context ends (false).

@@ -84,6 +84,24 @@ TEST(Chan, RecvGivesUpOnContext) {
   t.join();
 }
 
+// A context whose deadline falls at (or before) the end of the sleep ends
+// first: Sleep reports that, and the context's error is already set.
+TEST(Sleep, ContextEndingAtTheSameDeadlineWins) {
+  int slept = 0, noErr = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto deadline = ctx::Clock::now() + 1ms;
+    auto [c, cancel] = ctx::WithDeadline(ctx::Context::Background(), deadline);
+    (void)cancel;
+    if (ctx::Sleep(c, deadline - ctx::Clock::now())) ++slept;
+    else if (!c.Err()) ++noErr;
+  }
+  EXPECT_EQ(slept, 0);
+  EXPECT_EQ(noErr, 0);
+  auto [later, cancel] = ctx::WithTimeout(ctx::Context::Background(), 1h);
+  (void)cancel;
+  EXPECT_TRUE(ctx::Sleep(later, 1ms));  // a later deadline does not cut it short
+}
+
 TEST(Sleep, HugeDurationWaitsForTheContext) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20ms);
   (void)cancel;
