@@ -97,9 +97,11 @@ class Timers {
 void State::Cancel(const errors::Error& cause) {
   {
     std::lock_guard lk(mu);
-    if (err) return;
-    err = cause ? cause : Canceled();
+    if (!err) err = cause ? cause : Canceled();
   }
+  // Also when another thread set the error first: it may not have stopped the
+  // source yet, and a context reads as done once any cancel has returned.
+  // The first error stays.
   source.request_stop();
 }
 
@@ -156,7 +158,9 @@ Context Context::Background() {
 }
 
 errors::Error Context::Err() const {
-  if (!s_) return errors::Error();
+  // The error is set before the source stops: it shows only with Done, so a
+  // context with an error always reads as done.
+  if (!s_ || !s_->source.stop_requested()) return errors::Error();
   std::lock_guard lk(s_->mu);
   return s_->err;
 }

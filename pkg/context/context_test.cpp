@@ -175,6 +175,35 @@ TEST(ContextRace, DeadlinesCreatedAndDroppedAcrossThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Once a cancel call has returned, the context reads as ended, even when
+// another thread (here: its deadline) was ending it at the same moment.
+TEST(ContextRace, DoneOnceCancelReturns) {
+  int notDone = 0, errWithoutDone = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::atomic<bool> go{false};
+    std::thread other([&, cancel = cancel] {
+      while (!go) {
+      }
+      cancel();
+    });
+    go = true;
+    cancel();
+    if (!c.Done()) ++notDone;
+    other.join();
+    // Err and Done agree: a context with an error is done.
+    auto [d, dcancel] = ctx::WithCancel(ctx::Context::Background());
+    std::thread canceller([dcancel = dcancel] { dcancel(); });
+    for (int k = 0; k < 100; ++k) {
+      bool hasErr = static_cast<bool>(d.Err());
+      if (hasErr && !d.Done()) ++errWithoutDone;
+    }
+    canceller.join();
+  }
+  EXPECT_EQ(notDone, 0);
+  EXPECT_EQ(errWithoutDone, 0);
+}
+
 TEST(Context, HugeTimeoutMeansNoDeadlineSoon) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), ctx::Clock::duration::max());
   EXPECT_FALSE(c.Done());
