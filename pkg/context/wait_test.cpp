@@ -120,4 +120,88 @@ TEST(Sleep, HugeDurationWaitsForTheContext) {
   t.join();
 }
 
+// Holders never overlap and no waiter is left behind when others give up.
+TEST(Semaphore, ExclusionUnderCancellation) {
+  ctx::Semaphore s(1);
+  std::atomic<int> inside{0}, overlaps{0}, got{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+        if ((i + t) % 4 == 0) {
+          std::thread([cancel = cancel] { cancel(); }).detach();
+        }
+        if (!s.Acquire((i + t) % 4 == 0 ? c : ctx::Context::Background())) continue;
+        ctx::SemaphoreGuard g(s);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++got;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(got.load(), 6 * 300 * 3 / 4);
+  EXPECT_TRUE(s.TryAcquire());  // the token came back
+}
+
+TEST(Event, WaitAnyNeverMissesAConcurrentFire) {
+  for (int i = 0; i < 2000; ++i) {
+    ctx::Event a, b;
+    std::thread t([&] { (i % 2 ? a : b).Fire(); });
+    int got = ctx::WaitAny(ctx::Context::Background(), {&a, &b});
+    t.join();
+    EXPECT_EQ(got, i % 2 ? 0 : 1);
+  }
+}
+
+TEST(Event, WaitAnyEndsWithItsContext) {
+  for (int i = 0; i < 2000; ++i) {
+    ctx::Event a;
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::thread t([cancel = cancel] { cancel(); });
+    EXPECT_EQ(ctx::WaitAny(c, {&a}), -1);
+    t.join();
+  }
+}
+
+// Every value sent before Close is received exactly once, whoever closes.
+TEST(Chan, ProducersConsumersAndClose) {
+  for (int round = 0; round < 20; ++round) {
+    ctx::Chan<int> ch(4);
+    std::atomic<long> sum{0};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> producers, consumers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= 200; ++i) {
+          if (!ch.Send(ctx::Context::Background(), p * 1000 + i)) return;
+          sent.fetch_add(p * 1000 + i);
+        }
+      });
+    }
+    for (int k = 0; k < 2; ++k) {
+      consumers.emplace_back([&] {
+        while (auto v = ch.Recv(ctx::Context::Background())) sum += *v;
+      });
+    }
+    for (auto& t : producers) t.join();
+    ch.Close();
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(sum.load(), sent.load());
+  }
+}
+
+TEST(Chan, SendBlockedOnFullQueueFailsOnClose) {
+  ctx::Chan<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::thread t([&] { EXPECT_FALSE(ch.Send(ctx::Context::Background(), 2)); });
+  std::this_thread::sleep_for(10ms);
+  ch.Close();
+  t.join();
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
 }  // namespace
