@@ -7,10 +7,35 @@
 
 namespace io {
 
-const errors::Error ErrEOF = errors::New("EOF");
-const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
-const errors::Error ErrClosed = errors::New("read/write on closed stream");
-const errors::Error ErrShortWrite = errors::New("short write");
+namespace {
+
+// The sentinels' nodes are never freed, and this file uses these handles
+// rather than the globals: streams are still read by threads that were never
+// joined while the process exits, after the globals are gone.
+const errors::Error& Immortal(const char* text) { return *new errors::Error(errors::New(text)); }
+const errors::Error& Eof() {
+  static const errors::Error& e = Immortal("EOF");
+  return e;
+}
+const errors::Error& UnexpectedEof() {
+  static const errors::Error& e = Immortal("unexpected EOF");
+  return e;
+}
+const errors::Error& Closed() {
+  static const errors::Error& e = Immortal("read/write on closed stream");
+  return e;
+}
+const errors::Error& ShortWrite() {
+  static const errors::Error& e = Immortal("short write");
+  return e;
+}
+
+}  // namespace
+
+const errors::Error ErrEOF = Eof();
+const errors::Error ErrUnexpectedEOF = UnexpectedEof();
+const errors::Error ErrClosed = Closed();
+const errors::Error ErrShortWrite = ShortWrite();
 
 errors::Result<uint64_t> Copy(Writer& dst, Reader& src) {
   std::string buf(256 * 1024, '\0');
@@ -18,7 +43,7 @@ errors::Result<uint64_t> Copy(Writer& dst, Reader& src) {
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), ErrEOF)) return total;
+      if (errors::Is(n.error(), Eof())) return total;
       return errors::Fail(n.error());
     }
     if (*n == 0) continue;
@@ -34,7 +59,7 @@ errors::Result<std::string> ReadAll(Reader& src) {
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), ErrEOF)) return out;
+      if (errors::Is(n.error(), Eof())) return out;
       return errors::Fail(n.error());
     }
     out.append(buf, *n);
@@ -47,7 +72,7 @@ errors::Result<std::string> ReadAllLimited(Reader& src, size_t limit, const erro
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), ErrEOF)) return out;
+      if (errors::Is(n.error(), Eof())) return out;
       return errors::Fail(n.error());
     }
     if (out.size() + *n > limit) return errors::Fail(too_long);
@@ -60,7 +85,7 @@ errors::Status ReadFull(Reader& src, std::span<char> buf) {
   while (got < buf.size()) {
     auto n = src.Read(buf.subspan(got));
     if (!n) {
-      if (errors::Is(n.error(), ErrEOF)) return errors::Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      if (errors::Is(n.error(), Eof())) return errors::Fail(got == 0 ? Eof() : UnexpectedEof());
       return errors::Fail(n.error());
     }
     got += *n;
@@ -69,7 +94,7 @@ errors::Status ReadFull(Reader& src, std::span<char> buf) {
 }
 
 errors::Result<size_t> StringReader::Read(std::span<char> buf) {
-  if (pos_ >= data_.size()) return errors::Fail(ErrEOF);
+  if (pos_ >= data_.size()) return errors::Fail(Eof());
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
@@ -77,7 +102,7 @@ errors::Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 errors::Result<size_t> LimitedReader::Read(std::span<char> buf) {
-  if (left_ == 0) return errors::Fail(ErrEOF);
+  if (left_ == 0) return errors::Fail(Eof());
   if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
   auto n = r_.Read(buf);
   if (n) left_ -= *n;
@@ -104,7 +129,7 @@ errors::Result<size_t> FdReader::Read(std::span<char> buf) {
       if (errno == EINTR) continue;
       return errors::Fail(FromErrno("read", errno));
     }
-    if (n == 0 && !buf.empty()) return errors::Fail(ErrEOF);
+    if (n == 0 && !buf.empty()) return errors::Fail(Eof());
     return static_cast<size_t>(n);
   }
 }

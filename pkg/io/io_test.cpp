@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 // Hands out one byte per call, then an error or the end.
@@ -56,6 +60,34 @@ TEST(Io, LimitsAndErrno) {
   errors::Error e = errors::Wrap(io::FromErrno("open x", ENOENT), "reading");
   EXPECT_EQ(io::ErrnoOf(e), ENOENT);
   EXPECT_EQ(e.Message(), "reading: open x: No such file or directory");
+}
+
+// Streams are still read while the process exits (threads that were never
+// joined), after ordinary statics are destroyed: the end of a stream must
+// still be told then.
+std::atomic<bool> g_probe_exit{false};
+void ProbeAfterStaticTeardown() {
+  if (!g_probe_exit) return;
+  io::StringReader r("ab");
+  auto all = io::ReadAll(r);
+  char buf[4];
+  io::StringReader shortr("xy");
+  auto full = io::ReadFull(shortr, buf);
+  std::string got = (all ? *all : all.error().Message()) + "|" + (full ? std::string("full") : full.error().Message());
+  std::fprintf(stderr, "%s\n", got.c_str());
+  std::_Exit(got == "ab|unexpected EOF" ? 0 : 3);
+}
+// Registered before any ordinary static is built, so it runs after all of them are destroyed.
+__attribute__((constructor(101))) void RegisterExitProbe() { std::atexit(ProbeAfterStaticTeardown); }
+
+void ExitAndProbe() {
+  g_probe_exit = true;
+  std::exit(0);
+}
+
+TEST(IoExit, EndOfStreamToldDuringStaticTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitAndProbe(), ::testing::ExitedWithCode(0), "ab.unexpected EOF");
 }
 
 }  // namespace
