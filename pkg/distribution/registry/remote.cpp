@@ -408,7 +408,8 @@ errors::Result<std::shared_ptr<Session>> Session::New(const reference::Repositor
   }
   auto ping = Ping(s->opts_.context, repo.registry, s->opts_.transport, s->opts_.user_agent);
   if (!ping) return errors::Fail(ping.error());
-  auto url = boost::urls::parse_uri(s->scheme_ + "://" + repo.registry + "/");
+  const std::string registry_url = s->scheme_ + "://" + repo.registry + "/";
+  auto url = boost::urls::parse_uri(registry_url);
   if (!url) return errors::Fail(strfmt::Errorf("invalid registry %q", repo.registry));
   s->auth_ = std::make_shared<AuthTransport>(s->opts_.transport, boost::urls::url(*url), s->opts_.user_agent,
                                              std::move(cred), std::move(*ping),
