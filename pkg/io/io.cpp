@@ -49,6 +49,8 @@ errors::Result<uint64_t> Copy(Writer& dst, Reader& src) {
     if (*n == 0) continue;
     auto w = dst.Write(std::string_view(buf.data(), *n));
     if (!w) return errors::Fail(w.error());
+    // A writer that took less without saying why would lose the rest silently.
+    if (*w != *n) return errors::Fail(ShortWrite());
     total += *n;
   }
 }

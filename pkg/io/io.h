@@ -41,7 +41,8 @@ class Closer {
 class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 
-// Copies until src ends; returns the bytes copied.
+// Copies until src ends; returns the bytes copied. A write that reports fewer
+// bytes than it was given, with no error, fails with ErrShortWrite.
 errors::Result<uint64_t> Copy(Writer& dst, Reader& src);
 // Reads until the end of the stream.
 errors::Result<std::string> ReadAll(Reader& src);

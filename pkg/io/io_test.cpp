@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,26 @@ TEST(Io, CopyAndReadAll) {
   auto all = io::ReadAll(bad);
   ASSERT_FALSE(all);
   EXPECT_TRUE(errors::Is(all.error(), broken));
+}
+
+// Takes at most two bytes per call and says nothing about the rest.
+class Stingy final : public io::Writer {
+ public:
+  errors::Result<size_t> Write(std::string_view data) override {
+    size_t n = std::min<size_t>(data.size(), 2);
+    out.append(data.substr(0, n));
+    return n;
+  }
+  std::string out;
+};
+
+TEST(Io, CopyFailsOnShortWrite) {
+  io::StringReader r("hello");
+  Stingy w;
+  auto n = io::Copy(w, r);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errors::Is(n.error(), io::ErrShortWrite));
+  EXPECT_EQ(n.error().Message(), "short write");
 }
 
 TEST(Io, ReadFullTellsEmptyFromShort) {
