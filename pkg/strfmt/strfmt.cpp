@@ -116,7 +116,9 @@ std::string Verb(char verb, int precision, const Arg& a, std::vector<errors::Err
       std::string out;
       if (auto* i = std::get_if<std::int64_t>(&a.v)) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(*i < 0 ? -*i : *i));
+        // Negated in unsigned arithmetic: the most negative value has no positive twin.
+        const auto mag = *i < 0 ? 0ull - static_cast<unsigned long long>(*i) : static_cast<unsigned long long>(*i);
+        std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", mag);
         return (*i < 0 ? "-" : "") + std::string(buf);
       }
       if (auto* u = std::get_if<std::uint64_t>(&a.v)) {

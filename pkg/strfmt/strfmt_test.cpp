@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 struct Mode {
@@ -33,6 +37,11 @@ TEST(Sprintf, Verbs) {
       {strfmt::Sprintf("%s", std::optional<std::string>{}), "<nil>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, MostNegativeHex) {
+  EXPECT_EQ(strfmt::Sprintf("%x", std::numeric_limits<std::int64_t>::min()), "-8000000000000000");
+  EXPECT_EQ(strfmt::Sprintf("%X", std::int64_t{-255}), "-FF");
 }
 
 TEST(Quote, EscapesAsGo) {
