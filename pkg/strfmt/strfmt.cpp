@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace strfmt {
@@ -45,15 +46,27 @@ std::string Pad(std::string s, int width, bool left, bool zero) {
 }
 
 std::string FormatDouble(double d, int precision, char verb) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (precision < 0 && verb == 'v') {
-    // Shortest form that reads back the same value.
+    // The shortest digits that read back the same value, in Go's %v form:
+    // an exponent when it is below -4 or at least 6 ("1e+06"), else plain.
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const char* e = sci.data() + sci.find('e') + 1;
+    if (*e == '+') ++e;
+    int exp = 0;
+    std::from_chars(e, sci.data() + sci.size(), exp);
+    if (exp < -4 || exp >= 6) return std::string(sci);
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, r.ptr);
   }
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, d);
-  return buf;
+  const int p = precision < 0 ? 6 : precision;
+  int n = std::snprintf(nullptr, 0, "%.*f", p, d);
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", p, d);
+  return out;
 }
 
 std::string DefaultForm(const Arg& a) {

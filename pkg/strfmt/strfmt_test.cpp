@@ -39,6 +39,34 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Floats in %v take Go's shortest form: an exponent below 1e-4 and from 1e+06 on.
+TEST(Sprintf, FloatsAsGo) {
+  struct Case {
+    std::string got, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  Case cases[] = {
+      {strfmt::Sprintf("%v", 1e6), "1e+06"},
+      {strfmt::Sprintf("%v", 123456789.0), "1.23456789e+08"},
+      {strfmt::Sprintf("%v", 100000.0), "100000"},
+      {strfmt::Sprintf("%v", 123456.5), "123456.5"},
+      {strfmt::Sprintf("%v", 0.0001), "0.0001"},
+      {strfmt::Sprintf("%v", 0.00001234), "1.234e-05"},
+      {strfmt::Sprintf("%v", 1e21), "1e+21"},
+      {strfmt::Sprintf("%v", 0.0), "0"},
+      {strfmt::Sprintf("%v", -2.5), "-2.5"},
+      {strfmt::Sprintf("%v", std::vector<double>{1e6, 0.5}), "[1e+06 0.5]"},
+      {strfmt::Sprintf("%v %v %v", inf, -inf, std::nan("")), "+Inf -Inf NaN"},
+      {strfmt::Sprintf("%.2f", inf), "+Inf"},
+      {strfmt::Sprintf("%d", 1e6), "%!d(float64=1e+06)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // A precision past any fixed buffer is kept whole.
+  std::string wide = strfmt::Sprintf("%.600f", 1.0);
+  EXPECT_EQ(wide.size(), 602u);
+  EXPECT_EQ(wide.substr(0, 4), "1.00");
+}
+
 TEST(Sprintf, MostNegativeHex) {
   EXPECT_EQ(strfmt::Sprintf("%x", std::numeric_limits<std::int64_t>::min()), "-8000000000000000");
   EXPECT_EQ(strfmt::Sprintf("%X", std::int64_t{-255}), "-FF");
