@@ -34,9 +34,26 @@ void AppendHex(std::string& out, unsigned long v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xf];
 }
 
+// Characters as Go counts them for widths: each byte of an invalid sequence
+// is one.
+size_t RuneCount(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  size_t n = 0;
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    n += c < 0 ? static_cast<size_t>(i - start) : 1;
+  }
+  return n;
+}
+
 std::string Pad(std::string s, int width, bool left, bool zero) {
-  if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
-  size_t n = static_cast<size_t>(width) - s.size();
+  if (width <= 0) return s;
+  const size_t runes = RuneCount(s);
+  if (runes >= static_cast<size_t>(width)) return s;
+  size_t n = static_cast<size_t>(width) - runes;
   if (left) return s + std::string(n, ' ');
   if (zero) {
     size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;

@@ -72,6 +72,14 @@ TEST(Sprintf, MostNegativeHex) {
   EXPECT_EQ(strfmt::Sprintf("%X", std::int64_t{-255}), "-FF");
 }
 
+// Widths count characters, not bytes, as Go's do; a stray byte counts as one.
+TEST(Sprintf, WidthCountsCharacters) {
+  EXPECT_EQ(strfmt::Sprintf("%-6s|", "h\xc3\xa9llo"), "h\xc3\xa9llo |");
+  EXPECT_EQ(strfmt::Sprintf("%4s|", "\xe6\x97\xa5\xe6\x9c\xac"), "  \xe6\x97\xa5\xe6\x9c\xac|");
+  EXPECT_EQ(strfmt::Sprintf("%3s|", "\xff"), "  \xff|");
+  EXPECT_EQ(strfmt::Sprintf("%3s|", "\xe6\x97"), " \xe6\x97|");  // a cut-off character: two stray bytes
+}
+
 TEST(Quote, EscapesAsGo) {
   struct Case {
     std::string in, want;
