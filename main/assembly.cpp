@@ -1,13 +1,55 @@
 #include "main/assembly.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "pkg/gpuinfo/gpuinfo.h"
+#include "pkg/distribution/transport/resumable/resumable.h"
+#include "pkg/http/transport.h"
+#include "pkg/inference/memory/memory.h"
+#include "pkg/inference/models/manager.h"
 #include "pkg/routing/routing.h"
 
 namespace orvane {
+namespace {
+
+// An empty value counts as unset.
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+constexpr const char* kDefaultServerPath = "/Applications/Vornik.app/Contents/Resources/orvane/bin";
+
+}  // namespace
 
 Assembly Assemble(const std::shared_ptr<logging::Logger>& log) {
-  (void)log;
+  std::string home = Getenv("HOME");
+  if (home.empty()) log->Fatalf("Failed to get user home directory: %v", errors::New("$HOME is not defined"));
+
+  std::string modelsPath = Getenv("MODELS_PATH");
+  if (modelsPath.empty()) modelsPath = home + "/.vornik/models";
+
+  std::string serverPath = Getenv("LLAMA_SERVER_PATH");
+  if (serverPath.empty()) serverPath = kDefaultServerPath;
+
+  auto sysMemInfo = memory::NewSystemMemoryInfo(log, gpuinfo::New(serverPath));
+  if (!sysMemInfo) log->Fatalf("unable to initialize system memory info: %v", sysMemInfo.error());
+  auto memEstimator = memory::NewEstimator(*sysMemInfo);
+
+  auto transport = resumable::New(http::DefaultTransport());
+
+  auto modelManager = models::NewManager(
+      log, models::ClientConfig{modelsPath, log->WithField("component", "model-manager"), transport}, "", {},
+      memEstimator);
+
+  auto router = routing::NewNormalizedServeMux();
+  for (const char* pattern : {"/models", "/models/"}) {
+    if (auto st = router->Handle(pattern, modelManager); !st) log->Fatalf("mounting %s: %v", pattern, st.error());
+  }
+
   Assembly a;
-  a.handler = routing::NewNormalizedServeMux();
+  a.handler = router;
   // Nothing runs beside the server yet: wait for shutdown.
   a.run_scheduler = [](const ctx::Context& c) -> errors::Status {
     c.Wait();
