@@ -63,6 +63,17 @@ TEST(Error, JoinMatchesEveryMember) {
   EXPECT_TRUE(errors::Is(j, a));
   EXPECT_TRUE(errors::Is(errors::Wrap(j, "ctx"), b));
   EXPECT_FALSE(static_cast<bool>(errors::Join({errors::Error()})));
+  // One member: its text, still matched, but a new error of its own.
+  errors::Error one = errors::Join({a});
+  EXPECT_EQ(one.Message(), "a");
+  EXPECT_TRUE(errors::Is(one, a));
+  EXPECT_FALSE(one.SameAs(a));
+}
+
+TEST(Error, IsWithEmptyHandles) {
+  EXPECT_TRUE(errors::Is(errors::Error(), errors::Error()));
+  EXPECT_FALSE(errors::Is(ErrNotFound, errors::Error()));
+  EXPECT_FALSE(errors::Is(errors::Error(), ErrNotFound));
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ TEST(Quote, EscapesAsGo) {
       {"\xc2\xa0", "\"\\u00a0\""},                                      // no-break space is not printable
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character above the BMP
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+      {"\xe4\xb8" "A", "\"\\xe4\\xb8A\""},             // a cut-off character: each byte
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},        // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                 // nor is an overlong form
+      {"\xc2\x85", "\"\\u0085\""},                     // a C1 control
   };
   for (const auto& c : cases) EXPECT_EQ(strfmt::Quote(c.in), c.want) << c.in;
 }
