@@ -1,0 +1,148 @@
+// Pull and push throughput of one large layer over loopback against the test
+// registry, next to curl moving the same blob. Figures, not a test:
+//   registry_bench [MiB]   (default 1024)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pkg/distribution/internal/partial/partial.h"
+#include "pkg/distribution/registry/client.h"
+#include "tests/registry/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// curl's own figure (bytes per second) for a transfer with fixed arguments.
+double CurlSpeed(const std::string& args, const char* what) {
+  std::string cmd = "curl -sS -o /dev/null -w '%{" + std::string(what) + "}' " + args;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = 0;
+  ::pclose(p);
+  return std::atof(buf);
+}
+
+// A pushed model whose one layer is a file.
+class FileModel final : public types::ModelArtifact {
+ public:
+  FileModel(std::string path, oci::Descriptor layer) {
+    layers_.push_back(std::make_shared<partial::Layer>(std::move(path), layer));
+    config_ = testregistry::Registry::ModelConfig({layer.digest});
+    oci::Descriptor cd;
+    cd.media_type = types::kMediaTypeModelConfigV01;
+    cd.size = static_cast<std::int64_t>(config_.size());
+    cd.digest = digest::FromBytes(config_);
+    manifest_ = testregistry::Registry::ModelManifest(cd, {layer});
+  }
+  errors::Result<types::Config> Config() const override { return partial::Config(*this); }
+  errors::Result<oci::ConfigFile> ConfigFile() const override { return oci::ParseConfigFile(config_); }
+  errors::Result<digest::Digest> ConfigName() const override { return digest::FromBytes(config_); }
+  errors::Result<types::Descriptor> Descriptor() const override { return partial::Descriptor(*this); }
+  errors::Result<digest::Digest> Digest() const override { return digest::FromBytes(manifest_); }
+  errors::Result<std::string> ID() const override { return partial::ID(*this); }
+  errors::Result<std::shared_ptr<oci::Layer>> LayerByDiffID(const digest::Digest&) const override {
+    return layers_[0];
+  }
+  errors::Result<std::shared_ptr<oci::Layer>> LayerByDigest(const digest::Digest&) const override {
+    return layers_[0];
+  }
+  errors::Result<std::vector<std::shared_ptr<oci::Layer>>> Layers() const override { return layers_; }
+  errors::Result<oci::Manifest> Manifest() const override { return oci::ParseManifest(manifest_); }
+  errors::Result<std::string> MediaType() const override { return std::string(oci::kMediaTypeImageManifest); }
+  errors::Result<std::string> RawConfigFile() const override { return config_; }
+  errors::Result<std::string> RawManifest() const override { return manifest_; }
+  errors::Result<std::int64_t> Size() const override { return static_cast<std::int64_t>(manifest_.size()); }
+
+ private:
+  std::vector<std::shared_ptr<oci::Layer>> layers_;
+  std::string config_, manifest_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  const std::int64_t size = mib << 20;
+  auto reg = testregistry::Registry::Start();
+  if (!reg) {
+    std::fprintf(stderr, "registry: %s\n", reg.error().Message().c_str());
+    return 1;
+  }
+  std::string data(static_cast<size_t>(size), '\0');
+  for (std::int64_t i = 0; i < size; i += 8) {
+    std::uint64_t v = static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ull;
+    std::memcpy(data.data() + i, &v, std::min<std::int64_t>(8, size - i));
+  }
+  auto pushed = (*reg)->PushModel("bench/pull", "v1", {{std::string(types::kMediaTypeGGUF), data}});
+  const double mb = static_cast<double>(size) / (1 << 20);
+
+  registry::Client client = registry::NewClient();
+  auto start = Clock::now();
+  auto model = client.Model(ctx::Context::Background(), (*reg)->Host() + "/bench/pull:v1");
+  if (!model) {
+    std::fprintf(stderr, "model: %s\n", model.error().Message().c_str());
+    return 1;
+  }
+  auto layer = (*model)->Layers().value()[0];
+  auto stream = layer->Compressed();
+  if (!stream) return 1;
+  std::string buf(1 << 20, '\0');
+  std::int64_t got = 0;
+  for (;;) {
+    auto n = (*stream)->Read(buf);
+    if (!n) {
+      if (!errors::Is(n.error(), io::ErrEOF)) {
+        std::fprintf(stderr, "pull: %s\n", n.error().Message().c_str());
+        return 1;
+      }
+      break;
+    }
+    got += static_cast<std::int64_t>(*n);
+  }
+  (void)(*stream)->Close();
+  const double pull_s = Seconds(start);
+  if (got != size) return 1;
+  std::string blob_url = (*reg)->URL("/v2/bench/pull/blobs/" + pushed.layers[0].digest.String());
+  const double curl_pull = CurlSpeed("'" + blob_url + "'", "speed_download") / (1 << 20);
+
+  std::string dir = std::filesystem::temp_directory_path() / ("orv-registry-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = dir + "/layer.gguf";
+  { std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
+  data.clear();
+  data.shrink_to_fit();
+  FileModel fm(file, pushed.layers[0]);
+  auto target = client.NewTarget((*reg)->Host() + "/bench/push:v1");
+  if (!target) return 1;
+  start = Clock::now();
+  if (auto st = target->Write(ctx::Context::Background(), fm, nullptr); !st) {
+    std::fprintf(stderr, "push: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  const double push_s = Seconds(start);
+  const double curl_push =
+      CurlSpeed("-X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T '" + file + "' '" +
+                    (*reg)->URL("/v2/bench/curl/blobs/uploads/?digest=" + pushed.layers[0].digest.String()) + "'",
+                "speed_upload") /
+      (1 << 20);
+  std::filesystem::remove_all(dir);
+
+  std::printf("layer %lld MiB over loopback (test registry, verified digest on pull)\n", static_cast<long long>(mib));
+  std::printf("%-28s %10.1f MiB/s  (%.2f s)\n", "pull registry client", mb / pull_s, pull_s);
+  std::printf("%-28s %10.1f MiB/s\n", "pull curl, same blob", curl_pull);
+  std::printf("%-28s %10.1f MiB/s  (%.2f s, HEAD+POST+PUT+manifest)\n", "push registry client", mb / push_s, push_s);
+  std::printf("%-28s %10.1f MiB/s  (one monolithic POST)\n", "push curl, same blob", curl_push);
+  return 0;
+}
