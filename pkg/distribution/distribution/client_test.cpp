@@ -304,6 +304,8 @@ struct DeleteCase {
   bool deleted = false;
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
 class DeleteTest : public ClientFixture, public ::testing::WithParamInterface<DeleteCase> {};
 
 TEST_P(DeleteTest, Table) {

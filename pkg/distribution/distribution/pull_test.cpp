@@ -212,6 +212,8 @@ struct EarlyFailure {
   std::function<void(const errors::Error&)> check;
 };
 
+void PrintTo(const EarlyFailure& f, std::ostream* os) { *os << f.name; }
+
 class PullFailureTest : public PullTest, public ::testing::WithParamInterface<EarlyFailure> {};
 
 TEST_P(PullFailureTest, ReturnsMatchableErrorWithoutLines) {
@@ -334,7 +336,8 @@ TEST_F(PullTest, LayerWithWrongBytesIsRefused) {
 }
 
 TEST_F(PullTest, CancelledPullStopsAndKeepsNoModel) {
-  auto pushed = Push("ai/slow", "latest", {Bytes(4 << 20, 'j')});
+  // 8 MiB in 32 KiB chunks 20 ms apart: about five seconds unless stopped.
+  auto pushed = Push("ai/slow", "latest", {Bytes(8 << 20, 'j')});
   reg->SetBlobFault(pushed.layers[0].digest,
                     Slow(std::chrono::milliseconds(20), 32 * 1024));
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
@@ -346,6 +349,7 @@ TEST_F(PullTest, CancelledPullStopsAndKeepsNoModel) {
   auto st = client->PullModel(c, Ref("ai/slow:latest"), nullptr);
   stopper.join();
   ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ctx::ErrCanceled)) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the pull ran on";
   EXPECT_TRUE(Index().empty());
   ExpectStoreConsistent();
