@@ -47,6 +47,12 @@ Assembly Assemble(const std::shared_ptr<logging::Logger>& log) {
   for (const char* pattern : {"/models", "/models/"}) {
     if (auto st = router->Handle(pattern, modelManager); !st) log->Fatalf("mounting %s: %v", pattern, st.error());
   }
+  // The scheduler forwards its four model-list routes to the manager; until
+  // it serves "/engines/", they are mounted on the manager directly.
+  for (const char* pattern : {"GET /engines/v1/models", "GET /engines/v1/models/{name...}",
+                              "GET /engines/{backend}/v1/models", "GET /engines/{backend}/v1/models/{name...}"}) {
+    if (auto st = router->Handle(pattern, modelManager); !st) log->Fatalf("mounting %s: %v", pattern, st.error());
+  }
 
   Assembly a;
   a.handler = router;

@@ -7,6 +7,9 @@ probe=$2
 work=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
+# The model store goes into the scratch directory, never the user's home.
+export HOME=$work/home MODELS_PATH=$work/store
+mkdir -p "$HOME"
 passed=0
 failed=0
 
@@ -36,7 +39,7 @@ check "socket appears" wait_for_socket orvane.sock
 body=$(curl -s --unix-socket orvane.sock http://x/anything)
 check "404 body" [ "$body" = "404 page not found" ]
 code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket orvane.sock http://x/models)
-check "nothing mounted" [ "$code" = 404 ]
+check "models mounted" [ "$code" = 200 ]
 kill -TERM $pid
 wait_exit $pid
 status=$?
