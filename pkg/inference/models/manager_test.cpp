@@ -16,6 +16,7 @@
 #include "pkg/distribution/distribution/testenv.h"
 #include "pkg/distribution/registry/errors.h"
 #include "pkg/http/recorder.h"
+#include "pkg/strfmt/strfmt.h"
 #include "tests/registry/registry.h"
 
 namespace {
@@ -362,6 +363,35 @@ TEST_F(ManagerTest, MemoryCheck) {
   // Off: no estimate at all.
   EXPECT_EQ(Do("POST", "/models/create", R"({"from":"Bad Name"})").code, 400);
   EXPECT_EQ(estimator->calls, 2);
+}
+
+// Every round trip times out inside the service.
+class TimingOutTransport final : public http::Transport {
+ public:
+  errors::Result<http::Response> RoundTrip(http::ClientRequest&) override {
+    return errors::Fail(strfmt::Errorf("dial tcp: %w", ctx::ErrDeadlineExceeded));
+  }
+};
+
+TEST_F(ManagerTest, InternalTimeOutIsReportedToAConnectedClient) {
+  manager = models::NewManager(disttest::NewLogger(logs),
+                               {tmp / "store", disttest::NewLogger(client_logs), std::make_shared<TimingOutTransport>()},
+                               "", {}, estimator);
+  auto w = Do("POST", "/models/create", R"({"from":"registry.example.com/ai/x:v1"})");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_NE(w.body.find("context deadline exceeded"), std::string::npos) << w.body;
+  EXPECT_EQ(Logs().find("Request canceled/timed out"), std::string::npos) << Logs();
+
+  // A client that has gone is answered nothing at all.
+  http::Request r = http::NewTestRequest("POST", "/models/create", R"({"from":"registry.example.com/ai/x:v1"})");
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  r.context = c;
+  http::ResponseRecorder gone;
+  M().ServeHTTP(gone, r);
+  EXPECT_FALSE(gone.wrote_header);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_NE(Logs().find("Request canceled/timed out while pulling model"), std::string::npos) << Logs();
 }
 
 class RegistryTest : public ManagerTest {
