@@ -39,9 +39,12 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-bool NotExist(const std::string& path) {
+// Only a file we can see counts as present: a root under a regular file
+// (ENOTDIR) or behind a denied directory must fail start-up, not yield a
+// store whose every operation fails later.
+bool Exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string Parent(const std::string& path) {
@@ -175,7 +178,7 @@ errors::Result<std::unique_ptr<LocalStore>> LocalStore::New(std::string root) {
 
 errors::Status LocalStore::Initialize() {
   if (auto st = EnsureLayout(); !st) return st;
-  if (NotExist(IndexPath())) {
+  if (!Exists(IndexPath())) {
     Index fresh;
     if (auto st = WriteIndex(fresh); !st) return errors::Fail(strfmt::Errorf("initializing index file: %w", st.error()));
   }
@@ -183,7 +186,7 @@ errors::Status LocalStore::Initialize() {
 }
 
 errors::Status LocalStore::EnsureLayout() {
-  if (!NotExist(LayoutPath())) return {};
+  if (Exists(LayoutPath())) return {};
   if (auto st = WriteLayout(kLayoutVersion); !st) {
     return errors::Fail(strfmt::Errorf("initializing layout file: %w", st.error()));
   }

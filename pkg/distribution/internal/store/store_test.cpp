@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/distribution/internal/fsutil/fsutil.h"
@@ -203,6 +204,17 @@ TEST(WriteBlob, Outcomes) {
     io::StringReader r("long");
     EXPECT_TRUE(s->WriteBlob(h->Sum(), r));
   }
+}
+
+TEST(Store, RootUnderARegularFileFailsToOpen) {
+  testutil::TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  { std::ofstream(file) << "x"; }
+  // The layout and index cannot be seen there (ENOTDIR): opening must fail
+  // instead of handing out a store whose every operation fails.
+  auto s = store::LocalStore::New(file + "/models");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("initializing"), std::string::npos) << s.error().Message();
 }
 
 TEST(Store, RelativeRoot) {
