@@ -289,5 +289,17 @@ kill -TERM $svc
 wait $svc
 eq "store-less service exit" $? 0
 
+# A store root under a regular file is just as unusable.
+echo x >plainfile
+ORVANE_SOCK=$sock MODELS_PATH=$work/plainfile/models "$orvane" >plainfile.log 2>&1 &
+svc=$!
+pids+=($svc)
+check "plain-file socket appears" wait_for 100 test -S "$sock"
+r=$(req GET /models)
+eq "store under a regular file" "$r" "model distribution service unavailable
+|503"
+kill -TERM $svc
+wait $svc
+
 echo "$passed passed, $failed failed"
 [ $failed = 0 ]
