@@ -211,6 +211,33 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// Where a request's body ends must be beyond doubt: a proxy in front that
+// framed it differently would see one request where this server sees two.
+// The status to refuse the request with and its text; 0 when the framing is sound.
+std::pair<int, std::string_view> RefusedFraming(const Header& h) {
+  auto lengths = h.Values("Content-Length");
+  auto codings = h.Values("Transfer-Encoding");
+  if (lengths.size() > 1 || (lengths.size() == 1 && lengths[0].find(',') != std::string::npos))
+    return {400, "400 Bad Request: multiple Content-Length headers"};
+  if (codings.empty()) return {0, {}};
+  if (!lengths.empty()) return {400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+  if (codings.size() > 1) return {400, "400 Bad Request: multiple Transfer-Encoding headers"};
+  std::vector<std::string_view> list;
+  std::string_view rest = codings[0];
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    list.push_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!EqualFold(list.back(), "chunked")) return {400, "400 Bad Request: chunked must be the last transfer coding"};
+  if (list.size() > 1) return {501, "501 Not Implemented: unsupported transfer encoding"};
+  return {0, {}};
+}
+
 // Watches an otherwise idle socket while a handler runs, so a client that
 // went away cancels the request. kHangup notices only a hang-up or error
 // (the body may still be arriving); kFull also an end of stream.
@@ -772,6 +799,11 @@ bool Conn::ServeOne(Parser& parser) {
       return false;
     }
     req.host = req.header.Get("Host");
+  }
+  if (auto [code, text] = RefusedFraming(req.header); code != 0) {
+    ReplyError(code, text);
+    Linger();
+    return false;
   }
   if (auto cl = parser.content_length()) req.content_length = static_cast<int64_t>(*cl);
   else if (parser.chunked()) req.content_length = -1;

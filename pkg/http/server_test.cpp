@@ -154,6 +154,18 @@ class RawConn {
     return r;
   }
 
+  // Reads what is left; true when the server ends the connection within 10 s.
+  bool DrainToEOF() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // True when the server ends the connection (no further byte) within 10 s.
   bool AtEOF() {
     if (!in_.empty()) return false;
@@ -740,6 +752,77 @@ TEST_F(ServerTest, HTTP10StreamsUntilClose) {
   EXPECT_FALSE(r->chunked);
   EXPECT_EQ(r->Get("connection"), "close");
   EXPECT_EQ(r->body, "one HTTP/1.0");
+}
+
+
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefusedBeforeTheHandler) {
+  std::atomic<int> served = 0;
+  StartServer([&](ResponseWriter& w, Request& r) {
+    ++served;
+    (void)io::ReadAll(*r.body);
+    (void)w.Write("served " + r.path);
+  });
+  // Each body carries a second request that a differently framing proxy in
+  // front would not see: it must never be served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int code;
+  };
+  const Case cases[] = {
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"two different lengths", "Content-Length: 3\r\nContent-Length: 40\r\n", 400},
+      {"the same length twice", "Content-Length: 3\r\nContent-Length: 3\r\n", 400},
+      {"a list of lengths", "Content-Length: 3, 3\r\n", 400},
+      {"identity coding with a length", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"no chunked at all", "Transfer-Encoding: gzip\r\n", 400},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c = RawConn::Unix(sock_);
+    ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    auto r = c.ReadHead();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, tc.code);
+    EXPECT_EQ(r->Get("connection"), "close");
+    EXPECT_TRUE(c.DrainToEOF());
+  }
+  EXPECT_EQ(served, 0);
+  // A plain chunked body is still served.
+  RawConn c = RawConn::Unix(sock_);
+  ASSERT_TRUE(c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served /ok");
+}
+
+TEST_F(ServerTest, RequestBodiesAreFramedExactlyForTheNextRequest) {
+  StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/skip") return (void)w.Write("skipped");
+    auto all = io::ReadAll(*r.body);
+    (void)w.Write(all ? "[" + *all + "]" : all.error().Message());
+  });
+  RawConn c = RawConn::Unix(sock_);
+  // Extensions and trailers, a small unread body of either framing, then a
+  // request that must be read from exactly where the last body ended.
+  ASSERT_TRUE(c.Send(
+      "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nGET /no HTTP"
+      "POST /skip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nGET \r\n0\r\n\r\n"
+      "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    bodies.push_back(r->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[abc0123456789]", "skipped", "skipped", "[ok]"}));
 }
 
 }  // namespace
