@@ -74,6 +74,9 @@ constexpr size_t kBufferBeforeChunking = 32 * 1024;
 // Unread request body the server reads away to keep the connection; more closes it.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// What the connection may hold of bytes the parser has not taken yet: a
+// header or a chunk header that never ends fails here instead of growing.
+constexpr size_t kReadLimit = kHeaderLimit + 64 * 1024;
 // How long a closing connection keeps reading so the client sees the reply, not a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -457,7 +460,7 @@ class Conn {
   ctx::Context ctx_ = ctx::Context::Background();
   ctx::CancelFunc cancel_;
   SocketStream stream_;
-  beast::flat_buffer buf_;
+  beast::flat_buffer buf_{kReadLimit};
   std::unique_ptr<PeerWatcher> watcher_;
   bool watcher_failed_ = false;
 

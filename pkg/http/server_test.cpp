@@ -825,5 +825,29 @@ TEST_F(ServerTest, RequestBodiesAreFramedExactlyForTheNextRequest) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"[abc0123456789]", "skipped", "skipped", "[ok]"}));
 }
 
+TEST_F(ServerTest, AnEndlessChunkHeaderIsCutOffNotBuffered) {
+  StartServer([&](ResponseWriter& w, Request& r) {
+    auto all = io::ReadAll(*r.body);
+    (void)w.Write(all ? "read" : all.error().Message());
+  });
+  RawConn c = RawConn::Unix(sock_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;"));
+  // The server has to give up on a chunk extension that never ends long
+  // before it has taken all of this.
+  const std::string block(64 * 1024, 'e');
+  size_t sent = 0;
+  while (sent < (256u << 20) && c.Send(block)) sent += block.size();
+  EXPECT_LT(sent, 64u << 20);
+
+  // A header field that never ends is refused for its size.
+  RawConn h = RawConn::Unix(sock_);
+  ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  sent = 0;
+  while (sent < (4u << 20) && h.Send(block)) sent += block.size();
+  auto r = h.ReadHead();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 431);
+}
+
 }  // namespace
 }  // namespace http
