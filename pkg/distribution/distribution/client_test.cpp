@@ -58,8 +58,8 @@ TEST(DeleteModelResponse, JSONForm) {
   distribution::WriteDeleteModelResponse(w, {});
   EXPECT_EQ(w.Take(), "[]");
   json::Writer w2;
-  distribution::WriteDeleteModelResponse(w2, {{"index.docker.io/ai/a:latest", std::nullopt}, {std::nullopt, "sha256:ab"}});
-  EXPECT_EQ(w2.Take(), R"([{"Untagged":"index.docker.io/ai/a:latest"},{"Deleted":"sha256:ab"}])");
+  distribution::WriteDeleteModelResponse(w2, {{"registry.vornik.ai/ai/a:latest", std::nullopt}, {std::nullopt, "sha256:ab"}});
+  EXPECT_EQ(w2.Take(), R"([{"Untagged":"registry.vornik.ai/ai/a:latest"},{"Deleted":"sha256:ab"}])");
 }
 
 // Loads.
@@ -197,8 +197,8 @@ class LookupTest : public ClientFixture {
 
 TEST_F(LookupTest, GetIsAndListByIDTagAndDigestReference) {
   ASSERT_TRUE(client->Tag(model.id, "ai/tiny:v1"));
-  for (std::string ref : {model.id, std::string("ai/tiny:v1"), std::string("docker.io/ai/tiny:v1"),
-                          std::string("index.docker.io/ai/tiny:v1"), "ai/other@" + model.id}) {
+  for (std::string ref : {model.id, std::string("ai/tiny:v1"), std::string("vornik.ai/ai/tiny:v1"),
+                          std::string("registry.vornik.ai/ai/tiny:v1"), "ai/other@" + model.id}) {
     SCOPED_TRACE(ref);
     auto m = client->GetModel(ref);
     ASSERT_TRUE(m) << m.error().Message();
@@ -256,9 +256,9 @@ TEST_F(LookupTest, TagMovesATagAndFailsForUnknownSourceOrBadTarget) {
   io::StringReader r(other.tar);
   ASSERT_TRUE(client->LoadModel(r, nullptr));
   ASSERT_TRUE(client->Tag(model.id, "ai/moving:v1"));
-  ASSERT_TRUE(client->Tag(other.id, "docker.io/ai/moving:v1"));
+  ASSERT_TRUE(client->Tag(other.id, "vornik.ai/ai/moving:v1"));
   EXPECT_TRUE(client->GetModel(model.id).value()->Tags().empty());
-  EXPECT_EQ(client->GetModel(other.id).value()->Tags(), std::vector<std::string>{"docker.io/ai/moving:v1"});
+  EXPECT_EQ(client->GetModel(other.id).value()->Tags(), std::vector<std::string>{"vornik.ai/ai/moving:v1"});
 
   auto missing = client->Tag("ai/nothing", "ai/x:y");
   ASSERT_FALSE(missing);
@@ -353,8 +353,8 @@ TEST_P(DeleteTest, Table) {
   ExpectStoreConsistent();
 }
 
-const std::string kA = "ai/a:v1", kAFull = "index.docker.io/ai/a:v1";
-const std::string kB = "ai/b", kBFull = "index.docker.io/ai/b:latest";
+const std::string kA = "ai/a:v1", kAFull = "registry.vornik.ai/ai/a:v1";
+const std::string kB = "ai/b", kBFull = "registry.vornik.ai/ai/b:latest";
 
 INSTANTIATE_TEST_SUITE_P(
     Delete, DeleteTest,

@@ -13,8 +13,8 @@ namespace reference {
 
 // Settings of the registry client: the registry a name without a host refers
 // to, and the short domain that stands for it.
-inline constexpr std::string_view kDefaultRegistry = "index.docker.io";
-inline constexpr std::string_view kDefaultRegistryShortDomain = "docker.io";
+inline constexpr std::string_view kDefaultRegistry = "registry.vornik.ai";
+inline constexpr std::string_view kDefaultRegistryShortDomain = "vornik.ai";
 // The tag of a name written without one.
 inline constexpr std::string_view kDefaultTag = "latest";
 // The namespace a one-part repository on the default registry lives in.

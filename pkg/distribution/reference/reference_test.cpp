@@ -12,16 +12,16 @@ TEST(Reference, TagRules) {
     std::string name;  // full name; empty when the text must not parse as a tag
   };
   const Case cases[] = {
-      {"ai/smollm2", "index.docker.io/ai/smollm2:latest"},
-      {"ai/smollm2:latest", "index.docker.io/ai/smollm2:latest"},
-      {"docker.io/ai/smollm2", "index.docker.io/ai/smollm2:latest"},
-      {"index.docker.io/ai/smollm2:latest", "index.docker.io/ai/smollm2:latest"},
-      {"smollm2", "index.docker.io/library/smollm2:latest"},
-      {"library/smollm2", "index.docker.io/library/smollm2:latest"},
-      {"docker.io/smollm2:Q4_K_M", "index.docker.io/library/smollm2:Q4_K_M"},
+      {"ai/smollm2", "registry.vornik.ai/ai/smollm2:latest"},
+      {"ai/smollm2:latest", "registry.vornik.ai/ai/smollm2:latest"},
+      {"vornik.ai/ai/smollm2", "registry.vornik.ai/ai/smollm2:latest"},
+      {"registry.vornik.ai/ai/smollm2:latest", "registry.vornik.ai/ai/smollm2:latest"},
+      {"smollm2", "registry.vornik.ai/library/smollm2:latest"},
+      {"library/smollm2", "registry.vornik.ai/library/smollm2:latest"},
+      {"vornik.ai/smollm2:Q4_K_M", "registry.vornik.ai/library/smollm2:Q4_K_M"},
       {"localhost:5000/foo", "localhost:5000/foo:latest"},       // the ":" belongs to the host
       {"localhost:5000/foo:v1.2", "localhost:5000/foo:v1.2"},
-      {"localhost/foo", "index.docker.io/localhost/foo:latest"},  // no "." or ":": a repository part
+      {"localhost/foo", "registry.vornik.ai/localhost/foo:latest"},  // no "." or ":": a repository part
       {"example.com/smollm2", "example.com/smollm2:latest"},      // no "library/" off the default registry
       {"hf.co/org/Model", ""},                                    // upper case in the repository
       {"ai/Smollm2", ""},
@@ -29,7 +29,7 @@ TEST(Reference, TagRules) {
       {"ai/x:a/b", ""},                                           // "a/b" is no tag, so the repository has ":"
       {"a", ""},                                                  // repository too short
       {"ai/x:" + std::string(129, 't'), ""},
-      {"ai/x:" + std::string(128, 't'), "index.docker.io/ai/x:" + std::string(128, 't')},
+      {"ai/x:" + std::string(128, 't'), "registry.vornik.ai/ai/x:" + std::string(128, 't')},
       {"ai/x@sha256:" + kHex, ""},
       {"", ""},
   };
@@ -44,7 +44,7 @@ TEST(Reference, TagRules) {
 }
 
 TEST(Reference, TagParts) {
-  auto t = reference::ParseTag("docker.io/smollm2:v1");
+  auto t = reference::ParseTag("vornik.ai/smollm2:v1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->registry, reference::kDefaultRegistry);
   EXPECT_EQ(t->repository, "smollm2");
@@ -62,15 +62,15 @@ TEST(Reference, AnyReference) {
     std::string name;  // empty: no parse
   };
   const Case cases[] = {
-      {"ai/x", false, "index.docker.io/ai/x:latest"},
-      {"ai/x@sha256:" + kHex, true, "index.docker.io/ai/x@sha256:" + kHex},
+      {"ai/x", false, "registry.vornik.ai/ai/x:latest"},
+      {"ai/x@sha256:" + kHex, true, "registry.vornik.ai/ai/x@sha256:" + kHex},
       {"reg.io:5000/ai/x@sha256:" + kHex, true, "reg.io:5000/ai/x@sha256:" + kHex},
       {"x@sha256:" + kHex, false, ""},  // one-letter repository
-      {"xy@sha256:" + kHex, true, "index.docker.io/library/xy@sha256:" + kHex},
+      {"xy@sha256:" + kHex, true, "registry.vornik.ai/library/xy@sha256:" + kHex},
       {"ai/x@sha256:" + kHex.substr(1), false, ""},
       {"ai/x@md5:" + kHex, false, ""},
       {"ai/x:v1@sha256:" + kHex, false, ""},  // a tag and a digest together
-      {"sha256:" + kHex, false, "index.docker.io/library/sha256:" + kHex},  // a bare ID reads as a tag
+      {"sha256:" + kHex, false, "registry.vornik.ai/library/sha256:" + kHex},  // a bare ID reads as a tag
   };
   for (const auto& c : cases) {
     auto r = reference::Parse(c.text);

@@ -18,11 +18,11 @@ TEST(BlobURL, SchemesRegistriesAndLibraryNamespace) {
   };
   const std::string blob = "/blobs/sha256:" + std::string(64, 'a');
   const std::vector<Case> cases = {
-      {"llama", "https://index.docker.io/v2/library/llama" + blob},
-      {"llama:7b", "https://index.docker.io/v2/library/llama" + blob},
-      {"docker.io/llama", "https://index.docker.io/v2/library/llama" + blob},
-      {"ai/llama", "https://index.docker.io/v2/ai/llama" + blob},
-      {"index.docker.io/ai/llama:1", "https://index.docker.io/v2/ai/llama" + blob},
+      {"llama", "https://registry.vornik.ai/v2/library/llama" + blob},
+      {"llama:7b", "https://registry.vornik.ai/v2/library/llama" + blob},
+      {"vornik.ai/llama", "https://registry.vornik.ai/v2/library/llama" + blob},
+      {"ai/llama", "https://registry.vornik.ai/v2/ai/llama" + blob},
+      {"registry.vornik.ai/ai/llama:1", "https://registry.vornik.ai/v2/ai/llama" + blob},
       {"localhost:5000/llama", "http://localhost:5000/v2/llama" + blob},
       {"localhost:5000/ai/llama@sha256:" + std::string(64, 'b'), "http://localhost:5000/v2/ai/llama" + blob},
       {"registry.local/model", "http://registry.local/v2/model" + blob},
@@ -71,8 +71,8 @@ TEST(NewTarget, TagsAndDigests) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"ai/llama", true, "index.docker.io/ai/llama:latest"},
-      {"llama:7b", true, "index.docker.io/library/llama:7b"},
+      {"ai/llama", true, "registry.vornik.ai/ai/llama:latest"},
+      {"llama:7b", true, "registry.vornik.ai/library/llama:7b"},
       {"localhost:5000/model:v1", true, "localhost:5000/model:v1"},
       {"ai/llama@sha256:" + std::string(64, 'a'), false, ""},
       {"ai/llama:7b@sha256:" + std::string(64, 'a'), false, ""},

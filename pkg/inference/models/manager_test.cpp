@@ -183,7 +183,7 @@ TEST_F(ManagerTest, LoadListTagGetDelete) {
   EXPECT_NE(conflict.body.find("resource conflict"), std::string::npos) << conflict.body;
   auto untag = Do("DELETE", "/models/org/m:v2");
   EXPECT_EQ(untag.code, 200);
-  EXPECT_EQ(untag.body, R"([{"Untagged":"index.docker.io/org/m:v2"}])"
+  EXPECT_EQ(untag.body, R"([{"Untagged":"registry.vornik.ai/org/m:v2"}])"
                         "\n");
   EXPECT_EQ(Do("POST", "/models/org/m:v1/tag?repo=org/m&tag=v3").code, 201);
   auto forced = Do("DELETE", "/models/" + t.id + "?force=true");

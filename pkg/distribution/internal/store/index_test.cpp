@@ -95,7 +95,7 @@ TEST(Index, TagsMove) {
   EXPECT_EQ(list[0].tags, std::vector<std::string>{"ai/x"});
   EXPECT_TRUE(list[1].tags.empty());
   // The same full name again adds nothing.
-  ASSERT_TRUE(s->AddTags(a.id, {"ai/x:latest", "index.docker.io/ai/x", "docker.io/ai/x:latest"}));
+  ASSERT_TRUE(s->AddTags(a.id, {"ai/x:latest", "registry.vornik.ai/ai/x", "vornik.ai/ai/x:latest"}));
   EXPECT_EQ((*s->List())[0].tags, std::vector<std::string>{"ai/x"});
   // A tag reference that matches a model names it too.
   ASSERT_TRUE(s->AddTags("ai/x", {"smollm2"}));
@@ -128,7 +128,7 @@ TEST(Index, RemoveTagsNames) {
   ASSERT_TRUE(s->AddTags(a.id, {"ai/x", "ai/y"}));
   auto names = s->RemoveTags({"ai/x:latest", "ai/never"});
   ASSERT_TRUE(names) << names.error().Message();
-  EXPECT_EQ(*names, (std::vector<std::string>{"index.docker.io/ai/x:latest", "index.docker.io/ai/never:latest"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"registry.vornik.ai/ai/x:latest", "registry.vornik.ai/ai/never:latest"}));
   EXPECT_EQ((*s->List())[0].tags, std::vector<std::string>{"ai/y"});
   // A tag that does not parse: earlier ones are saved, the error names the cause.
   auto bad = s->RemoveTags({"ai/y", "Bad/Tag"});
@@ -152,8 +152,8 @@ TEST(Index, MatchesReference) {
       {hex, false},
       {"ai/smollm2", true},
       {"ai/smollm2:latest", true},
-      {"docker.io/ai/smollm2", true},
-      {"index.docker.io/ai/smollm2:latest", true},
+      {"vornik.ai/ai/smollm2", true},
+      {"registry.vornik.ai/ai/smollm2:latest", true},
       {"ai/smollm2:v1", false},
       {"AI/smollm2", false},  // upper case in the repository never parses
       {"example.com/org/m:v2", true},
@@ -165,7 +165,7 @@ TEST(Index, MatchesReference) {
   EXPECT_FALSE(upper.MatchesReference("ai/Model"));
   store::IndexEntry lib{"sha256:" + hex, {"smollm2"}, {}};
   EXPECT_TRUE(lib.MatchesReference("library/smollm2:latest"));
-  EXPECT_TRUE(lib.MatchesReference("docker.io/library/smollm2"));
+  EXPECT_TRUE(lib.MatchesReference("vornik.ai/library/smollm2"));
 }
 
 TEST(Index, ValueOperations) {
@@ -181,7 +181,7 @@ TEST(Index, ValueOperations) {
   EXPECT_EQ(idx.Find("ai/a:v2")->second, 1u);
   auto un = idx.UnTag("ai/a");
   ASSERT_TRUE(un);
-  EXPECT_EQ(un->first.Name(), "index.docker.io/ai/a:latest");
+  EXPECT_EQ(un->first.Name(), "registry.vornik.ai/ai/a:latest");
   EXPECT_TRUE(un->second.models[0].tags.empty());
   EXPECT_FALSE(idx.UnTag("ai/a:"));
 }
