@@ -243,10 +243,13 @@ std::pair<int, std::string_view> RefusedFraming(const Header& h) {
 
 // Watches an otherwise idle socket while a handler runs, so a client that
 // went away cancels the request. kHangup notices only a hang-up or error
-// (the body may still be arriving); kFull also an end of stream.
+// (the next request is already arriving); kBody also the end of the
+// client's sending side, as a TCP peer that closes shows no more than that
+// while unread body bytes wait (the bytes stay readable); kFull also an end
+// of stream behind no data.
 class PeerWatcher {
  public:
-  enum class Mode { kOff, kHangup, kFull };
+  enum class Mode { kOff, kHangup, kBody, kFull };
 
   explicit PeerWatcher(int fd) : fd_(fd) {}
   ~PeerWatcher() {
@@ -308,12 +311,10 @@ class PeerWatcher {
       uint64_t gen = gen_;
       lk.unlock();
       short events = 0;
-      if (m == Mode::kFull) {
-        events = POLLIN;
+      if (m == Mode::kFull) events = POLLIN;
 #ifdef POLLRDHUP
-        events |= POLLRDHUP;
+      if (m == Mode::kFull || m == Mode::kBody) events |= POLLRDHUP;
 #endif
-      }
       pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
       int rc = ::poll(p, 2, -1);
       if (p[1].revents != 0) {
@@ -842,7 +843,7 @@ bool Conn::ServeOne(Parser& parser) {
     }
   }
   handler_running_ = true;
-  if (watcher_) watcher_->Set(parser.is_done() ? PeerWatcher::Mode::kFull : PeerWatcher::Mode::kHangup, rcancel);
+  if (watcher_) watcher_->Set(parser.is_done() ? PeerWatcher::Mode::kFull : PeerWatcher::Mode::kBody, rcancel);
 
   Response w(*this, req.method == "HEAD", version == 10);
   bool crashed = false;

@@ -755,6 +755,17 @@ TEST_F(ServerTest, HTTP10StreamsUntilClose) {
 }
 
 
+// A TCP client connection to 127.0.0.1:port.
+RawConn ConnectTCP(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << std::strerror(errno);
+  return RawConn(fd);
+}
+
 TEST_F(ServerTest, AmbiguousBodyFramingIsRefusedBeforeTheHandler) {
   std::atomic<int> served = 0;
   StartServer([&](ResponseWriter& w, Request& r) {
@@ -847,6 +858,45 @@ TEST_F(ServerTest, AnEndlessChunkHeaderIsCutOffNotBuffered) {
   auto r = h.ReadHead();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 431);
+}
+
+TEST_F(ServerTest, TCPClientGoneWhileTheBodyIsPartlyUnreadCancelsTheRequestContext) {
+  // As a handler that decodes one JSON value and stops before the body's end.
+  CtxProbe probe;
+  auto srv = Server::New(MakeHandler([&](ResponseWriter& w, Request& r) {
+    char buf[7];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = r.body->Read(std::span<char>(buf + got, sizeof buf - got));
+      if (!n) break;
+      got += *n;
+    }
+    w.Headers().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"status\":\"started\"}\n");
+    (void)w.Flush();
+    probe.Serve(r);
+  }));
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  int port = (*l)->Port();
+  std::thread t([&, l = *l] { (void)srv->Serve(l); });
+  {
+    RawConn c = ConnectTCP(port);
+    ASSERT_TRUE(c.Send("POST /create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n"));
+    ASSERT_TRUE(probe.WaitStarted());
+    ASSERT_TRUE(c.Send("0\r\n\r\n"));  // the body's end arrives after the handler read its value
+    auto head = c.ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->code, 200);
+    // Read all that was sent, so that closing sends a plain end of stream, not a reset.
+    ASSERT_TRUE(c.ReadLine());
+    EXPECT_EQ(c.ReadLine(), "{\"status\":\"started\"}\n");
+    c.CloseNow();
+    EXPECT_TRUE(probe.WaitEnded());
+    EXPECT_TRUE(errors::Is(probe.err, ctx::ErrCanceled)) << probe.err.Message();
+  }
+  (void)srv->Close();
+  t.join();
 }
 
 }  // namespace
