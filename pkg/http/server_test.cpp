@@ -899,5 +899,46 @@ TEST_F(ServerTest, TCPClientGoneWhileTheBodyIsPartlyUnreadCancelsTheRequestConte
   t.join();
 }
 
+TEST_F(ServerTest, AClientThatNeverReadsBlocksTheStreamAndCloseStillEndsIt) {
+  std::atomic<int64_t> written = 0;
+  std::atomic<bool> failed = false;
+  ctx::Event started;
+  StartServer([&](ResponseWriter& w, Request&) {
+    started.Fire();
+    const std::string block(64 * 1024, 's');
+    for (;;) {
+      if (!w.Write(block) || !w.Flush()) {
+        failed = true;
+        return;
+      }
+      written += static_cast<int64_t>(block.size());
+    }
+  });
+  RawConn c = RawConn::Unix(sock_);
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    auto [wait, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20s);
+    ASSERT_TRUE(started.Wait(wait));
+  }
+  // The writes stall once the socket buffers are full; nothing piles up.
+  int64_t before = -1;
+  for (int i = 0; i < 100 && written != before; ++i) {
+    before = written;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(written.load(), before) << "the handler's writes never stalled";
+  EXPECT_LT(written.load(), int64_t{64} << 20);
+  EXPECT_FALSE(failed);
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    (void)srv_->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(closed) << "Close did not return";
+  closer.join();
+  EXPECT_TRUE(failed);
+}
+
 }  // namespace
 }  // namespace http
