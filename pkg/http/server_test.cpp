@@ -480,6 +480,7 @@ TEST_F(ServerTest, LimitBodyFailsPastTheLimitAndClosesTheConnection) {
   std::ofstream(dir_ + "/big") << std::string(4 << 20, 'z');
   auto p = Curl({"-w", "%{http_code}", "--data-binary", "@" + dir_ + "/big", "http://x/"});
   EXPECT_EQ(p.out, "request too large\n400") << p.err;
+  StopServer();  // the handler uses seen
 }
 
 // Waits until a handler saw its context end; fails after 20 s.
