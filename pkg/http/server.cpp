@@ -412,9 +412,9 @@ class Response;
 // One accepted connection, served by its own thread.
 class Conn {
  public:
-  Conn(Server& srv, AcceptedConn c)
-      : srv_(srv), fd_(c.fd), remote_(std::move(c.remote_addr)), stream_(c.fd) {
-    auto [cctx, cancel] = ctx::WithCancel(srv.ctx_);
+  Conn(std::shared_ptr<Handler> handler, const ctx::Context& server_ctx, AcceptedConn c)
+      : handler_(std::move(handler)), fd_(c.fd), remote_(std::move(c.remote_addr)), stream_(c.fd) {
+    auto [cctx, cancel] = ctx::WithCancel(server_ctx);
     ctx_ = cctx;
     cancel_ = cancel;
   }
@@ -455,7 +455,8 @@ class Conn {
   void Linger();
   errors::Status MaybeSendContinue();
 
-  Server& srv_;
+  // Its own reference: a handler may drop the server while it runs.
+  std::shared_ptr<Handler> handler_;
   int fd_;
   std::string remote_;
   ctx::Context ctx_ = ctx::Context::Background();
@@ -848,7 +849,7 @@ bool Conn::ServeOne(Parser& parser) {
   Response w(*this, req.method == "HEAD", version == 10);
   bool crashed = false;
   try {
-    if (srv_.handler_) srv_.handler_->ServeHTTP(w, req);
+    if (handler_) handler_->ServeHTTP(w, req);
     else Error(w, "no handler", StatusInternalServerError);
   } catch (const std::exception& e) {
     crashed = true;
@@ -896,14 +897,16 @@ Server::~Server() {
   (void)Close();
   std::vector<std::thread> rest;
   {
-    std::lock_guard lk(mu_);
-    for (auto& [id, t] : conns_) rest.push_back(std::move(t));
-    conns_.clear();
-    for (auto& t : finished_) rest.push_back(std::move(t));
-    finished_.clear();
+    std::lock_guard lk(threads_->mu);
+    for (auto& [id, t] : threads_->running) rest.push_back(std::move(t));
+    threads_->running.clear();
+    for (auto& t : threads_->finished) rest.push_back(std::move(t));
+    threads_->finished.clear();
   }
   for (auto& t : rest)
     if (t.joinable()) {
+      // Dropped by one of its own handlers: that thread ends on its own,
+      // touching nothing of the server but what it shares.
       if (t.get_id() == std::this_thread::get_id()) t.detach();
       else t.join();
     }
@@ -966,14 +969,16 @@ void Server::StartConn(AcceptedConn c) {
     ::close(c.fd);
     return;
   }
-  uint64_t id = ++next_id_;
+  std::lock_guard tlk(threads_->mu);
+  uint64_t id = ++threads_->next_id;
   try {
-    conns_.emplace(id, std::thread([this, id, c = std::move(c)]() mutable {
+    threads_->running.emplace(id, std::thread([threads = threads_, handler = handler_, server_ctx = ctx_, id,
+                                               c = std::move(c)]() mutable {
       {
-        Conn conn(*this, std::move(c));
+        Conn conn(std::move(handler), server_ctx, std::move(c));
         conn.Run();
       }
-      ConnEnded(id);
+      ConnEnded(*threads, id);
     }));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: no thread for connection: %s\n", e.what());
@@ -981,19 +986,19 @@ void Server::StartConn(AcceptedConn c) {
   }
 }
 
-void Server::ConnEnded(uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;  // Close already took it to join
-  finished_.push_back(std::move(it->second));
-  conns_.erase(it);
+void Server::ConnEnded(Threads& threads, uint64_t id) {
+  std::lock_guard lk(threads.mu);
+  auto it = threads.running.find(id);
+  if (it == threads.running.end()) return;  // Close already took it to join, or it was detached
+  threads.finished.push_back(std::move(it->second));
+  threads.running.erase(it);
 }
 
 void Server::JoinFinished() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lk(mu_);
-    done.swap(finished_);
+    std::lock_guard lk(threads_->mu);
+    done.swap(threads_->finished);
   }
   for (auto& t : done) t.join();
 }
@@ -1014,17 +1019,18 @@ errors::Status Server::Close() {
   for (;;) {
     std::vector<std::thread> join;
     {
-      std::lock_guard lk(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
+      std::lock_guard lk(threads_->mu);
+      auto& running = threads_->running;
+      for (auto it = running.begin(); it != running.end();) {
         if (it->second.get_id() == std::this_thread::get_id()) {
           ++it;
           continue;
         }
         join.push_back(std::move(it->second));
-        it = conns_.erase(it);
+        it = running.erase(it);
       }
-      for (auto& t : finished_) join.push_back(std::move(t));
-      finished_.clear();
+      for (auto& t : threads_->finished) join.push_back(std::move(t));
+      threads_->finished.clear();
     }
     if (join.empty()) break;
     for (auto& t : join) t.join();

@@ -43,7 +43,9 @@ class Server {
  public:
   // A server that answers every request with handler.
   static std::unique_ptr<Server> New(std::shared_ptr<Handler> handler);
-  // Closes the server and waits for its connection threads.
+  // Closes the server and waits for its connection threads. Serve must have
+  // returned. Run from one of its own handlers, that handler's thread is left
+  // to end by itself.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -60,22 +62,28 @@ class Server {
   errors::Status Close();
 
  private:
-  friend class server_detail::Conn;
+  // The connection threads, shared with them: a thread whose handler drops
+  // the server outlives it.
+  struct Threads {
+    std::mutex mu;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::thread> running;
+    std::vector<std::thread> finished;  // ended threads, joined by the next accept or Close
+  };
+
   explicit Server(std::shared_ptr<Handler> handler);
   void StartConn(AcceptedConn c);
-  void ConnEnded(uint64_t id);
+  static void ConnEnded(Threads& threads, uint64_t id);
   void JoinFinished();
 
   std::shared_ptr<Handler> handler_;
   ctx::Context ctx_ = ctx::Context::Background();
   ctx::CancelFunc cancel_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // before threads_->mu
   bool closed_ = false;
   std::vector<std::shared_ptr<Listener>> listeners_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::thread> conns_;
-  std::vector<std::thread> finished_;  // ended threads, joined by the next accept or Close
+  std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
 };
 
 namespace detail {

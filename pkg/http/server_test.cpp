@@ -941,5 +941,58 @@ TEST_F(ServerTest, AClientThatNeverReadsBlocksTheStreamAndCloseStillEndsIt) {
   EXPECT_TRUE(failed);
 }
 
+
+TEST_F(ServerTest, CloseFromAHandlerAndDestructionFromAHandlerEndTheServer) {
+  // Close from inside a handler must not wait for its own thread.
+  ctx::Event closed;
+  StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/close") {
+      (void)srv_->Close();
+      closed.Fire();
+    }
+    (void)w.Write("bye");
+  });
+  RawConn c = RawConn::Unix(sock_);
+  ASSERT_TRUE(c.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    auto [wait, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20s);
+    ASSERT_TRUE(closed.Wait(wait));
+  }
+  serve_.join();
+  EXPECT_TRUE(errors::Is(served_.error(), ErrServerClosed));
+  EXPECT_TRUE(c.DrainToEOF());
+  srv_.reset();
+
+  // The last owner may drop the server from one of its own handlers, once
+  // Serve has returned.
+  std::atomic<Server*> owned = nullptr;
+  ctx::Event serve_returned, dropped;
+  auto srv = Server::New(MakeHandler([&](ResponseWriter& w, Request&) {
+    (void)w.Write("x");
+    Server* s = owned.exchange(nullptr);
+    (void)s->Close();
+    (void)serve_returned.Wait(ctx::Context::Background());
+    delete s;
+    dropped.Fire();
+  }));
+  auto l = ListenUnix(sock_);
+  ASSERT_TRUE(l);
+  Server* raw = srv.release();
+  owned = raw;
+  std::thread t([&, raw, l = *l] {
+    (void)raw->Serve(l);
+    serve_returned.Fire();
+  });
+  RawConn d = RawConn::Unix(sock_);
+  ASSERT_TRUE(d.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    auto [wait, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20s);
+    ASSERT_TRUE(dropped.Wait(wait));
+  }
+  t.join();
+  EXPECT_TRUE(d.DrainToEOF());
+  std::this_thread::sleep_for(200ms);  // the handler's thread finishes after the server is gone
+}
+
 }  // namespace
 }  // namespace http
