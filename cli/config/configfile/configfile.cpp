@@ -160,25 +160,32 @@ errors::Result<credentials::AuthConfigs> ParseAuthConfigEnv(std::string_view tex
     if (errors::Is(v.error(), io::ErrEOF)) return out;
     return errors::Fail(v.error());
   }
-  size_t next = text.find_first_not_of(" \t\r\n", end);
-  if (next != std::string_view::npos && text[next] != ']' && text[next] != '}') {
-    return errors::Fail(errors::New("VORNIK_AUTH_CONFIG does not support more than one JSON object"));
-  }
+  // The strict decode of the first value fails before anything after it is
+  // looked at: unknown keys and wrong types come first.
+  std::vector<std::pair<std::string, std::string>> entries;
   auto top = json::AsObject(*v);
   if (!top) return errors::Fail(top.error());
   if (auto st = json::RejectUnknown(**top, {"auths"}); !st) return errors::Fail(st.error());
   auto auths = ObjectMember(**top, "auths", "auths");
   if (!auths) return errors::Fail(auths.error());
-  if (!*auths) return out;
-  for (const auto& m : **auths) {
-    std::string key(m.key());
-    std::string auth;
-    if (!m.value().is_null()) {
-      if (!m.value().is_object()) return errors::Fail(json::TypeError(m.value(), "auths." + key, "object"));
-      const bj::object& entry = m.value().as_object();
-      if (auto st = json::RejectUnknown(entry, {"auth"}); !st) return errors::Fail(st.error());
-      if (auto st = json::ReadString(entry, "auth", auth); !st) return errors::Fail(st.error());
+  if (*auths) {
+    for (const auto& m : **auths) {
+      std::string key(m.key());
+      std::string auth;
+      if (!m.value().is_null()) {
+        if (!m.value().is_object()) return errors::Fail(json::TypeError(m.value(), "auths." + key, "object"));
+        const bj::object& entry = m.value().as_object();
+        if (auto st = json::RejectUnknown(entry, {"auth"}); !st) return errors::Fail(st.error());
+        if (auto st = json::ReadString(entry, "auth", auth); !st) return errors::Fail(st.error());
+      }
+      entries.emplace_back(std::move(key), std::move(auth));
     }
+  }
+  size_t next = text.find_first_not_of(" \t\r\n", end);
+  if (next != std::string_view::npos && text[next] != ']' && text[next] != '}') {
+    return errors::Fail(errors::New("VORNIK_AUTH_CONFIG does not support more than one JSON object"));
+  }
+  for (auto& [key, auth] : entries) {
     if (auth.empty()) {
       return errors::Fail(
           strfmt::Errorf("VORNIK_AUTH_CONFIG environment variable is missing key `auth` for %s", key));

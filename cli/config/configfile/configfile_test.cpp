@@ -144,6 +144,12 @@ TEST(ParseAuthConfigEnvTest, Table) {
       {"{\"auths\":{\"r\":null}}", 0, "VORNIK_AUTH_CONFIG environment variable is missing key `auth` for r"},
       {"{\"auths\":{\"r\":{\"auth\":\"" + B64("nocolon") + "\"}}}", 0, "Invalid auth configuration file"},
       {"[]", 0, "json: cannot unmarshal array into value of type object"},
+      // The first value's own faults are found before what follows it; an
+      // entry's missing "auth" only after.
+      {"{\"auths\":{},\"credsStore\":\"x\"} {}", 0, "json: unknown field \"credsStore\""},
+      {"{\"auths\":{\"r\":{\"auth\":\"x\",\"extra\":1}}} {}", 0, "json: unknown field \"extra\""},
+      {"{\"auths\":\"x\"} {}", 0, "json: cannot unmarshal string into field \"auths\" of type object"},
+      {"{\"auths\":{\"r\":{}}} {}", 0, "VORNIK_AUTH_CONFIG does not support more than one JSON object"},
   };
   for (const auto& c : cases) {
     auto r = ParseAuthConfigEnv(c.text);
