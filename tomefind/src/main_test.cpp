@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tomefind/tests/testutil.h"
@@ -92,6 +95,51 @@ TEST_F(RunMainTest, StandardOutputFailureIsReturned) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error(), Error::WriteFailed);
   EXPECT_EQ(res.liveBlocks(), 0u);
+}
+
+// A reader that leaves standard output blocked for a while, once before the
+// search (a full pipe under the start line) and once after it (far more
+// results than the pipe holds): neither wait may count as search time.
+TEST_F(RunMainTest, ElapsedTimeCoversOnlyTheSearch) {
+  const auto delay = std::chrono::milliseconds(600);
+  const std::string many = (dir.path() / "many").string();
+  for (int i = 0; i < 2000; ++i)
+    writeFile(dir.path() / "many/man1" / ("sleep_" + std::string(60, 'x') + std::to_string(i) + ".1"), "");
+
+  struct Case { const char* what; bool prefill; std::string root; };
+  for (const auto& c : {Case{"start line blocked", true, good}, Case{"results blocked", false, many}}) {
+    SCOPED_TRACE(c.what);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    if (c.prefill) {
+      ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+      std::string chunk(4096, 'f');
+      while (::write(p[1], chunk.data(), chunk.size()) > 0) {}
+      ::fcntl(p[1], F_SETFL, 0);
+    }
+    std::string got;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(delay);
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+    char buf[4096];
+    Writer out(p[1], buf);
+    CountingResource res;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(res, {"-v", "sleep"}, {c.root}, &out);
+    auto wall = std::chrono::steady_clock::now() - start;
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(*r.result, 0);
+    EXPECT_GE(wall, delay) << "the output never blocked";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex("\\[=\\] Completed in ([0-9]+\\.[0-9])ms\n$")));
+    EXPECT_LT(std::stod(m[1]), 300.0);
+  }
 }
 
 TEST_F(RunMainTest, OutOfMemoryAtEveryStep) {
