@@ -79,6 +79,10 @@ ProgramOutput Shell::Output() {
   } else if (!st) {
     res.err = st.error();
   }
+  // A helper killed at the bound, or one that exited 0 while something it
+  // started still held its output, may already have printed its answer: that
+  // output holds a secret and must never reach an error text.
+  if (cmd_.Cancelled() || (res.err && errors::Is(res.err, process::ErrWaitDelay))) res.out.clear();
   return res;
 }
 

@@ -26,8 +26,10 @@ namespace config::helpers::client {
 // How long one helper run may take by default.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{std::chrono::seconds(30)};
 
-// What a run left: its standard output, and the run error (a start failure,
-// a status other than 0, or the time bound) or an empty handle.
+// What a run left: its standard output (dropped when the run was killed at
+// the bound or its output outlived it, as it may hold an answer), and the run
+// error (a start failure, a status other than 0, or the time bound) or an
+// empty handle.
 struct ProgramOutput {
   std::string out;
   errors::Error err;

@@ -41,6 +41,10 @@ class HelperTest : public ::testing::Test {
     bin_.Script("vornik-credential-truncated", "echo '{\"Username\":\"u\",\"Secret\":\"hunter2'\n");
     bin_.Script("vornik-credential-badtype", "echo '{\"Username\":\"u\",\"Secret\":[\"hunter2\"]}'\n");
     bin_.Script("vornik-credential-hang", "sleep 30\n");
+    bin_.Script("vornik-credential-answerhang",
+                "cat >/dev/null\necho '{\"Username\":\"u\",\"Secret\":\"hunter2\"}'\nsleep 30\n");
+    bin_.Script("vornik-credential-answerlinger",
+                "cat >/dev/null\necho '{\"Username\":\"u\",\"Secret\":\"hunter2\"}'\nsleep 3 &\nexit 0\n");
     bin_.Script("vornik-credential-lister", "cat >/dev/null\necho '{\"a.example.com\":\"u1\",\"b.example.com\":\"u2\"}'\n");
     record_ = bin_.path() + "/record";
     bin_.Script("vornik-credential-record",
@@ -147,6 +151,25 @@ TEST_F(HelperTest, HungHelperIsKilledAtTheBound) {
             "out: ``");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
+}
+
+// A run that did not end cleanly may have printed its answer already: the
+// failure never quotes that output.
+TEST_F(HelperTest, UncleanRunsNeverQuoteTheAnswer) {
+  struct Case {
+    const char* helper;
+    std::string want;
+  } cases[] = {
+      {"answerhang",
+       "error getting credentials - err: \"vornik-credential-answerhang\" did not finish within 1s and was killed, "
+       "out: ``"},
+      {"answerlinger", "error getting credentials - err: exec: WaitDelay expired before I/O complete, out: ``"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(Helper(c.helper, 1s), "registry.example.com");
+    ASSERT_FALSE(r) << c.helper;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
 }
 
 TEST_F(HelperTest, List) {
