@@ -382,6 +382,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const ::testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
 
+TEST_F(LookupTest, DeleteLogsWhatItDoes) {
+  ASSERT_TRUE(client->Tag(model.id, "ai/tiny:v1"));
+  ASSERT_TRUE(client->DeleteModel("ai/tiny:v1", false));
+  std::string log = Logs();
+  for (const std::string& want : {std::string("level=info msg=\"Untagging model: ai/tiny:v1\""),
+                                  "level=info msg=\"Deleting model: " + model.id + "\"",
+                                  std::string("level=info msg=\"Successfully deleted model: ai/tiny:v1\"")}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_TRUE(Index().empty());
+}
+
 TEST_F(LookupTest, DeleteOfNothingMatching) {
   for (bool force : {false, true}) {
     auto resp = client->DeleteModel("ai/nothing:here", force);

@@ -355,6 +355,52 @@ TEST_F(PullTest, CancelledPullStopsAndKeepsNoModel) {
   ExpectStoreConsistent();
 }
 
+// A client that went away (its writer fails) changes no result: fresh,
+// cached and failed pulls end as they would, with a warning each.
+TEST_F(PullTest, BrokenProgressWriterChangesNoResult) {
+  auto pushed = Push("ai/gone", "v1", {Bytes(400000, 'x')});
+  disttest::FailingWriter broken;
+  auto fresh = client->PullModel(ctx::Context::Background(), Ref("ai/gone:v1"), &broken);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_NE(Logs().find("level=warning msg=\"Failed to write success message: broken pipe\""), std::string::npos)
+      << Logs();
+  EXPECT_EQ(testutil::ReadFile(BlobPath(pushed.layers[0].digest.String())).size(), 400000u);
+
+  reg->PutManifest("ai/gone", "v2", pushed.manifest);
+  auto cached = client->PullModel(ctx::Context::Background(), Ref("ai/gone:v2"), &broken);
+  ASSERT_TRUE(cached) << cached.error().Message();
+  EXPECT_NE(Logs().find("level=warning msg=\"Writing progress: broken pipe\""), std::string::npos) << Logs();
+  EXPECT_EQ(client->GetModel(pushed.manifest_digest.String()).value()->Tags(),
+            (std::vector<std::string>{Ref("ai/gone:v1"), Ref("ai/gone:v2")}));
+
+  auto cut = Push("ai/gonecut", "latest", {Bytes(8 << 20, 'y')});
+  reg->SetBlobFault(cut.layers[0].digest, CutAfter(1 << 20));
+  auto failed = client->PullModel(ctx::Context::Background(), Ref("ai/gonecut:latest"), &broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("writing image to store: ", 0), 0u) << failed.error().Message();
+  EXPECT_NE(Logs().find("level=warning msg=\"Failed to write error message: broken pipe\""), std::string::npos)
+      << Logs();
+  ExpectStoreConsistent();
+}
+
+// The service answers these with their statuses, so they must stay matchable
+// however early the pull stops.
+TEST_F(PullTest, EmptyReferenceAndCancelledContextStayMatchable) {
+  auto empty = client->PullModel(ctx::Context::Background(), "", nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(errors::Is(empty.error(), distribution::ErrInvalidReference)) << empty.error().Message();
+
+  Push("ai/never", "latest", {"w"});
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  disttest::SafeWriter out;
+  auto st = client->PullModel(c, Ref("ai/never:latest"), &out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ctx::ErrCanceled)) << st.error().Message();
+  EXPECT_TRUE(out.Text().empty()) << out.Text();
+  EXPECT_TRUE(Index().empty());
+}
+
 TEST_F(PullTest, UserAgentOptionReachesTheRegistry) {
   client = MakeClient({distribution::WithUserAgent("orvane-test/2")});
   Push("ai/ua", "latest", {"w"});
@@ -399,6 +445,23 @@ TEST_F(PullTest, PushResetPullGivesTheSameModelAndAValidBundle) {
   ExpectStoreConsistent();
 }
 
+TEST_F(PullTest, PushWithBrokenProgressWriterStillSucceeds) {
+  auto t = disttest::MakeTar(tmp / "m", {{kGGUF, Bytes(200000, 'q')}});
+  io::StringReader r(t.tar);
+  ASSERT_TRUE(client->LoadModel(r, nullptr));
+  ASSERT_TRUE(client->Tag(t.id, Ref("ai/pushgone:v1")));
+  disttest::FailingWriter broken;
+  auto st = client->PushModel(ctx::Context::Background(), Ref("ai/pushgone:v1"), &broken);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(reg->Manifest("ai/pushgone", "v1"), t.raw_manifest);
+  std::string log = Logs();
+  for (const std::string& want : {"msg=\"Pushing model: " + Ref("ai/pushgone:v1") + "\"",
+                                  "msg=\"Successfully pushed model: " + Ref("ai/pushgone:v1") + "\"",
+                                  std::string("level=warning msg=\"Failed to write success message: broken pipe\"")}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+}
+
 TEST_F(PullTest, PushFailuresMatchWhatTheServiceMaps) {
   auto t = disttest::MakeTar(tmp / "m", {{kGGUF, "w"}});
   io::StringReader r(t.tar);
@@ -408,6 +471,13 @@ TEST_F(PullTest, PushFailuresMatchWhatTheServiceMaps) {
   ASSERT_FALSE(by_digest);
   EXPECT_EQ(by_digest.error().Message().rfind("new tag: invalid tag: ", 0), 0u) << by_digest.error().Message();
   EXPECT_TRUE(errors::Is(by_digest.error(), distribution::ErrInvalidReference));
+
+  for (std::string bad : {std::string(""), Ref("AI/Upper:v1"), Ref("ai/p:bad tag")}) {
+    auto st = client->PushModel(ctx::Context::Background(), bad, nullptr);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(errors::Is(st.error(), distribution::ErrInvalidReference)) << bad << ": " << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind("new tag: ", 0), 0u) << st.error().Message();
+  }
 
   auto missing = client->PushModel(ctx::Context::Background(), Ref("ai/none:v1"), nullptr);
   ASSERT_FALSE(missing);
