@@ -1,6 +1,7 @@
 // The built program run as a child process: argv in; standard output,
 // standard error and exit status out.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -20,6 +21,8 @@ namespace {
 using testing::ProcessResult;
 using testing::runProcess;
 using testing::splitLines;
+using testing::TempDir;
+using testing::writeFile;
 namespace fs = std::filesystem;
 
 const std::string HELP(HELP_TEXT);
@@ -247,6 +250,103 @@ TEST(EndToEndTest, ReaderThatStopsEarly) {
                            "' a 2>\"$err\" | head -c 100 >/dev/null; s=${PIPESTATUS[0]}; "
                            "cat \"$err\"; rm -f \"$err\"; echo \"status $s\""});
   EXPECT_EQ(r.out, "error: WriteFailed\nstatus 1\n");
+}
+
+// The program in a private mount namespace whose first manual root,
+// "/usr/share/man", is a symbolic link to itself: the direct scan fails with
+// SymLinkLoop and the `man -k` found through PATH decides the outcome.
+class FailingScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (runProcess({"/usr/bin/unshare", "-rm", "/bin/true"}).status != 0)
+      GTEST_SKIP() << "no private mount namespaces on this machine";
+    fs::create_directories(dir.path() / "nobin");
+  }
+
+  ProcessResult run(const std::string& path_env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+        "/usr/bin/mount -t tmpfs none /usr/share && /usr/bin/ln -s /usr/share/man /usr/share/man "
+        "&& PATH=\"$0\" exec \"$@\"",
+        path_env, TOMEFIND_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv);
+  }
+
+  // A `man` that records its arguments, prints `output` and exits with `status`.
+  std::string fakeMan(const std::string& name, const std::string& output, int status) {
+    fs::path bin = dir.path() / name;
+    writeFile(bin / "output", output);
+    writeFile(bin / "man",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin / "args").string() + "'\n/bin/cat '" +
+                  (bin / "output").string() + "'\nexit " + std::to_string(status) + "\n",
+              true);
+    return bin.string();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(FailingScanTest, FallbackOutcomes) {
+  const std::string listing =
+      "sleep (1)            - delay for a specified amount of time\n"
+      "sleep (3)            - sleep for a specified number of seconds\n"
+      "usleep(3), ualarm(3) - other systems' forms\n";
+  const std::string found = fakeMan("found", listing, 0);
+  const std::string empty = fakeMan("empty", "", 16);
+  const std::string nobin = (dir.path() / "nobin").string();
+  const std::string len = "ouptut_list len: " + std::to_string(listing.size()) + "\n";
+  const std::string fell_back =
+      "[=] Scanning man page directories directly...\n"
+      "[W] Fast search failed (error.SymLinkLoop), falling back to man -k...\n";
+
+  struct Row {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Row> rows = {
+      // Both searches fail: the failure is not reported as success.
+      {nobin, {"sleep"}, 1, "", "ouptut_list len: 0\n[X] Search failed: error.FileNotFound\n"},
+      {nobin, {"-v", "-s", "1", "sleep"}, 1,
+       "[=] Searching for 'sleep' in man pages database (section 1)...\n",
+       fell_back + "ouptut_list len: 0\n[X] Search failed: error.FileNotFound\n"},
+      // The fallback's entries are displayed like the scan's, without paths,
+      // and only those of the requested sections are kept.
+      {found, {"--paths", "sleep"}, 0,
+       "[=] Found 4 entries matching 'sleep'\n\n"
+       "[*] Command sleep(1) - delay for a specified amount of time\n"
+       "[L] C Library sleep(3) - sleep for a specified number of seconds\n"
+       "[L] C Library usleep(3) - other systems' forms\n"
+       "[L] C Library ualarm(3) - other systems' forms\n",
+       len},
+      {found, {"-s", "1", "-s", "8", "sleep"}, 0,
+       "[=] Found 1 entries matching 'sleep' in section 1,8\n\n"
+       "[*] Command sleep(1) - delay for a specified amount of time\n",
+       len},
+      // A `man` that finds nothing: zero hits are a normal run.
+      {empty, {"-v", "sleep"}, 0, "", fell_back + "ouptut_list len: 0\n[X] No matches found for 'sleep'\n"},
+  };
+  for (const auto& r : rows) {
+    std::string label = r.path.substr(dir.str().size());
+    for (const auto& a : r.args) label += " '" + a + "'";
+    SCOPED_TRACE(label);
+    auto got = run(r.path, r.args);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.err, r.err);
+    if (r.args[0] == "-v" && r.status == 0) {
+      EXPECT_TRUE(got.out.starts_with("[=] Searching for 'sleep' in man pages database...\n"
+                                      "[=] Found 0 entries matching 'sleep'\n\n" + rule() +
+                                      "\n[=] Completed in "))
+          << got.out;
+    } else {
+      EXPECT_EQ(got.out, r.out);
+    }
+  }
+  std::ifstream args(dir.path() / "found/args");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(args)), {}), "-k\nsleep\n");
 }
 
 }  // namespace
