@@ -72,6 +72,28 @@ TEST(MemoryStoreTest, ExactKeysThenFallback) {
   EXPECT_EQ(miss.error().Message(), "value not found");
 }
 
+class FailingStore final : public Store {
+ public:
+  errors::Result<types::AuthConfig> Get(std::string_view) override { return errors::Fail(errors::New("get broke")); }
+  errors::Result<AuthConfigs> GetAll() override { return errors::Fail(errors::New("list broke")); }
+};
+
+TEST(MemoryStoreTest, FailingFallback) {
+  auto mem = memorystore::New({memorystore::WithAuthConfig({{"a", Rec("mem")}}),
+                               memorystore::WithFallbackStore(std::make_shared<FailingStore>())});
+  ASSERT_TRUE(mem);
+  // Get passes the fallback's error on; GetAll reports it and lists the rest.
+  auto miss = (*mem)->Get("b");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().Message(), "get broke");
+  ::testing::internal::CaptureStderr();
+  auto all = (*mem)->GetAll();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "memorystore:  list broke\n");
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->at("a").Username, "mem");
+}
+
 TEST(MemoryStoreTest, AnOptionErrorEndsNew) {
   auto bad = memorystore::New({[](memorystore::Config&) -> errors::Status { return errors::Fail(errors::New("bad option")); }});
   ASSERT_FALSE(bad);

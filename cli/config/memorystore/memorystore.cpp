@@ -1,6 +1,9 @@
 #include "cli/config/memorystore/memorystore.h"
 
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 
 namespace config::memorystore {
 
@@ -25,9 +28,18 @@ errors::Result<credentials::AuthConfigs> Config::GetAll() {
   std::shared_lock lk(lock);
   credentials::AuthConfigs all;
   if (fallbackStore) {
+    // A failing fallback still leaves the memory records to list.
     auto from = fallbackStore->GetAll();
-    if (!from) return errors::Fail(from.error());
-    all = std::move(*from);
+    if (from) {
+      all = std::move(*from);
+    } else {
+      std::string line = "memorystore:  " + from.error().Message() + "\n";
+      for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(2, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
   }
   for (const auto& [k, v] : memoryCredentials) all[k] = v;
   return all;

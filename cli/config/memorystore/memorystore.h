@@ -19,7 +19,8 @@ class Config final : public credentials::Store {
   // The memory record whose key equals the address exactly, else the
   // fallback's answer, else ErrValueNotFound.
   errors::Result<types::AuthConfig> Get(std::string_view server_address) override;
-  // The fallback's records overlaid with the memory records.
+  // The fallback's records overlaid with the memory records; a failing
+  // fallback is reported on standard error and the memory records remain.
   errors::Result<credentials::AuthConfigs> GetAll() override;
 
  private:
