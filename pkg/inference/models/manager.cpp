@@ -120,6 +120,7 @@ bool PrepareStream(http::ResponseWriter& w, const http::Request& r) {
 }  // namespace
 
 errors::Status Manager::PullModel(std::string_view model, http::Request& r, http::ResponseWriter& w) {
+  if (!distributionClient_) return errors::Fail(ErrDistributionUnavailable);
   if (!pullTokens_.Acquire(r.context)) {
     errors::Error err = r.context.Err();
     return errors::Fail(err ? err : ctx::ErrCanceled);
@@ -135,6 +136,7 @@ errors::Status Manager::PullModel(std::string_view model, http::Request& r, http
 }
 
 errors::Status Manager::PushModel(std::string_view model, http::Request& r, http::ResponseWriter& w) {
+  if (!distributionClient_) return errors::Fail(ErrDistributionUnavailable);
   progressResponseWriter progress(w, PrepareStream(w, r));
   log_->Infoln("Pushing model:", model);
   if (auto st = distributionClient_->PushModel(r.context, model, &progress); !st)

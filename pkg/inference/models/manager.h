@@ -85,7 +85,8 @@ class Manager final : public http::Handler {
 
   // The streaming halves of create and push. A pull first takes one of two
   // tokens; a request whose client leaves while waiting gives up with its
-  // context's error and writes nothing.
+  // context's error and writes nothing. Without a store both fail with
+  // ErrDistributionUnavailable before writing anything.
   errors::Status PullModel(std::string_view model, http::Request& r, http::ResponseWriter& w);
   errors::Status PushModel(std::string_view model, http::Request& r, http::ResponseWriter& w);
 

@@ -294,6 +294,16 @@ TEST_F(ManagerTest, WithoutAStore) {
   for (auto err : {M().GetModel("ai/x").error(), M().IsModelInStore("ai/x").error(), M().GetBundle("ai/x").error()})
     EXPECT_EQ(err.Message(), "model distribution service unavailable");
   EXPECT_EQ(M().ResolveModelID("ai/x\r\n"), "ai/x");
+
+  // The streaming halves called directly fail the same way and write nothing.
+  for (bool pull : {true, false}) {
+    http::Request r = http::NewTestRequest("POST", "/models/create", "");
+    http::ResponseRecorder w;
+    auto st = pull ? M().PullModel("ai/x:latest", r, w) : M().PushModel("ai/x:latest", r, w);
+    ASSERT_FALSE(st) << pull;
+    EXPECT_TRUE(errors::Is(st.error(), models::ErrDistributionUnavailable)) << pull;
+    EXPECT_FALSE(w.wrote_header) << pull;
+  }
 }
 
 TEST_F(ManagerTest, Facade) {
