@@ -289,6 +289,30 @@ TEST_F(PullTest, UnauthorizedPullMatchesTheRegistrysValue) {
   EXPECT_EQ(st.error().Message().find("not-a-real-secret"), std::string::npos);
 }
 
+// Bearer registries: a token refused for a pull, and a registry that lets
+// anyone pull but refuses an anonymous push, both answer as unauthorized.
+TEST_F(PullTest, BearerRefusalsMatchTheRegistrysUnauthorized) {
+  StartRegistry(WithAuth(testregistry::Auth::kBearer));
+  Push("ai/private", "latest", {"w"});
+  auto pull = client->PullModel(ctx::Context::Background(), Ref("ai/private:latest"), nullptr);
+  ASSERT_FALSE(pull);
+  EXPECT_TRUE(errors::Is(pull.error(), registry::ErrUnauthorized)) << pull.error().Message();
+  EXPECT_FALSE(errors::Is(pull.error(), registry::ErrModelNotFound)) << pull.error().Message();
+
+  testregistry::Options open_pull = WithAuth(testregistry::Auth::kBearer);
+  open_pull.anonymous_pull = true;
+  StartRegistry(open_pull);
+  Push("ai/public", "latest", {"public weights"});
+  ASSERT_TRUE(client->PullModel(ctx::Context::Background(), Ref("ai/public:latest"), nullptr));
+  ASSERT_TRUE(client->Tag(Ref("ai/public:latest"), Ref("ai/public:mine")));
+  disttest::SafeWriter out;
+  auto push = client->PushModel(ctx::Context::Background(), Ref("ai/public:mine"), &out);
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(errors::Is(push.error(), registry::ErrUnauthorized)) << push.error().Message();
+  EXPECT_FALSE(reg->Manifest("ai/public", "mine"));
+  EXPECT_EQ(push.error().Message().find("not-a-real-secret"), std::string::npos);
+}
+
 TEST_F(PullTest, FailureMidDownloadEndsWithAnErrorLineAndLeavesNoBlob) {
   std::string first = Bytes(1 << 20, 'g'), big = Bytes(8 << 20, 'h');
   auto pushed = Push("ai/cut", "latest", {first, big});
