@@ -72,6 +72,71 @@ TEST(MemoryStoreTest, ExactKeysThenFallback) {
   EXPECT_EQ(miss.error().Message(), "value not found");
 }
 
+// A helper stand-in in memory: answers get with a fixed run result.
+class FakeProgram final : public helpers::client::Program {
+ public:
+  explicit FakeProgram(helpers::client::ProgramOutput res) : res_(std::move(res)) {}
+  void Input(std::string) override {}
+  helpers::client::ProgramOutput Output() override { return res_; }
+
+ private:
+  helpers::client::ProgramOutput res_;
+};
+
+helpers::client::ProgramFunc Answer(std::string out, errors::Error err = {}) {
+  return [out, err](std::vector<std::string>) -> std::unique_ptr<helpers::client::Program> {
+    return std::make_unique<FakeProgram>(helpers::client::ProgramOutput{out, err});
+  };
+}
+
+types::AuthConfig Full(std::string user, std::string pw, std::string email, std::string addr, std::string idt,
+                       std::string rt) {
+  types::AuthConfig a;
+  a.Username = std::move(user);
+  a.Password = std::move(pw);
+  a.Email = std::move(email);
+  a.ServerAddress = std::move(addr);
+  a.IdentityToken = std::move(idt);
+  a.RegistryToken = std::move(rt);
+  return a;
+}
+
+TEST(NativeStoreTest, HelperAnswerOverTheFileRecord) {
+  FakeFile f;
+  types::AuthConfig file_rec;
+  file_rec.Username = "fileuser";
+  file_rec.Password = "filepw";
+  file_rec.Email = "m@example.com";
+  file_rec.IdentityToken = "file-idt";
+  file_rec.RegistryToken = "rt";
+  file_rec.ServerAddress = "r.example.com";
+  f.auths = {{"r.example.com", file_rec}};
+  const errors::Error exit1 = errors::New("exit status 1");
+
+  struct Case {
+    const char* name;
+    helpers::client::ProgramFunc helper;
+    types::AuthConfig want;
+  } cases[] = {
+      {"miss: only the fields helpers do not keep remain",
+       Answer("credentials not found in native keychain\n", exit1), Full("", "", "m@example.com", "", "", "rt")},
+      {"user and secret, another ServerURL",
+       Answer("{\"ServerURL\":\"https://elsewhere\",\"Username\":\"hu\",\"Secret\":\"hs\"}"),
+       Full("hu", "hs", "m@example.com", "r.example.com", "", "rt")},
+      {"identity token", Answer("{\"Username\":\"<token>\",\"Secret\":\"tok\"}"),
+       Full("", "", "m@example.com", "r.example.com", "tok", "rt")},
+  };
+  for (const auto& c : cases) {
+    auto got = NewNativeStore(f, c.helper)->Get("r.example.com");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  auto failed = NewNativeStore(f, Answer("no credentials username", exit1))->Get("r.example.com");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "error getting credentials - err: no credentials username, out: `no credentials username`");
+}
+
 class FailingStore final : public Store {
  public:
   errors::Result<types::AuthConfig> Get(std::string_view) override { return errors::Fail(errors::New("get broke")); }
