@@ -1,6 +1,7 @@
 #include "main/assembly.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "pkg/gpuinfo/gpuinfo.h"
@@ -28,7 +29,9 @@ Assembly Assemble(const std::shared_ptr<logging::Logger>& log) {
   if (home.empty()) log->Fatalf("Failed to get user home directory: %v", errors::New("$HOME is not defined"));
 
   std::string modelsPath = Getenv("MODELS_PATH");
-  if (modelsPath.empty()) modelsPath = home + "/.vornik/models";
+  if (modelsPath.empty()) {
+    modelsPath = (std::filesystem::path(home) / ".vornik" / "models").lexically_normal().string();
+  }
 
   std::string serverPath = Getenv("LLAMA_SERVER_PATH");
   if (serverPath.empty()) serverPath = kDefaultServerPath;
@@ -42,6 +45,10 @@ Assembly Assemble(const std::shared_ptr<logging::Logger>& log) {
   auto modelManager = models::NewManager(
       log, models::ClientConfig{modelsPath, log->WithField("component", "model-manager"), transport}, "", {},
       memEstimator);
+
+  // Until the backend is built, the estimator has no default backend: a
+  // checked pull logs that error and goes ahead.
+  if (Getenv("ORVANE_RUNTIME_MEMORY_CHECK") == "1") memory::SetRuntimeMemoryCheck(true);
 
   auto router = routing::NewNormalizedServeMux();
   for (const char* pattern : {"/models", "/models/"}) {

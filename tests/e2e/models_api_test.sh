@@ -202,6 +202,11 @@ r=$(req GET "/models/$REG/ai/tiny:v1?remote=yes")
 eq "bad remote looks locally" "$(status_of "$r")" 404
 grep -q 'Error while parsing remote query parameter: ' orvane.log
 check "bad remote logged" test $? = 0
+r=$(req GET "/models/$REG/ai/tiny:v1?remote=")
+eq "empty remote looks locally" "$(status_of "$r")" 404
+r=$(req GET /models/)
+eq "empty name reaches the single-model get" "$(status_of "$r")" 404
+has "empty name is a missing model" "$(body_of "$r")" "model not found"
 check "store-side model never pulled" test "$(c http://x/models)" = "[]"
 
 # Pull tokens: slow layers (about 5 s for the first, 16 s for the others).
@@ -298,6 +303,28 @@ check "plain-file socket appears" wait_for 100 test -S "$sock"
 r=$(req GET /models)
 eq "store under a regular file" "$r" "model distribution service unavailable
 |503"
+kill -TERM $svc
+wait $svc
+
+# The default store root under the home directory, and the runtime memory
+# check switched on: with no backend to estimate, a pull logs why and goes on.
+check "memory check is off by default" test "$(grep -c 'Will estimate memory' orvane.log)" = 0
+regcmd seed ai/mem latest 64 gguf >/dev/null
+regcmd seed ai/skip latest 64 gguf >/dev/null
+env -u MODELS_PATH HOME="$work/home2/" ORVANE_RUNTIME_MEMORY_CHECK=1 ORVANE_SOCK=$sock "$orvane" >memcheck.log 2>&1 &
+svc=$!
+pids+=($svc)
+check "memory-check socket appears" wait_for 100 test -S "$sock"
+check "default store root under HOME" test -f home2/.vornik/models/layout.json -a -f home2/.vornik/models/models.json
+r=$(req POST /models/create -d '{"from":"'$REG'/ai/mem"}')
+eq "checked pull status" "$(status_of "$r")" 200
+has "checked pull succeeds" "$(body_of "$r")" '&#34;type&#34;:&#34;success&#34;'
+has "estimate announced" "$(cat memcheck.log)" 'level=info msg="Will estimate memory required for \"'"$REG"'/ai/mem\""'
+has "estimate failure logged" "$(cat memcheck.log)" 'level=warning msg="Failed to validate sufficient system memory for model \"'"$REG"'/ai/mem\": estimating required memory for model: default backend not configured"'
+r=$(req POST /models/create -d '{"from":"'$REG'/ai/skip","ignore-runtime-memory-check":true}')
+eq "unchecked pull status" "$(status_of "$r")" 200
+check "skipped check estimates nothing" test "$(grep -c 'Will estimate memory required' memcheck.log)" = 1
+eq "both pulled into the default root" "$(c http://x/models | tr ',' '\n' | grep -c '"id"')" 2
 kill -TERM $svc
 wait $svc
 
