@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "pkg/distribution/distribution/client.h"
@@ -585,6 +586,48 @@ TEST_F(PullTest, ConcurrentPullsTagsAndDeleteKeepTheStoreConsistent) {
     EXPECT_EQ(testutil::ReadFile(BlobPath(p1.layers[0].digest.String())), shared);
     ExpectStoreConsistent();
   }
+}
+
+// Both pulls download the shared layer at the same time (neither finds it
+// stored), while another model is tagged and deleted beside them.
+TEST_F(PullTest, ConcurrentPullsDownloadingTheSameLayer) {
+  std::string shared = Bytes(4 << 20, 'S');
+  auto p1 = Push("ai/c1", "latest", {shared, Bytes(1 << 20, '3')});
+  auto p2 = Push("ai/c2", "latest", {shared, Bytes(1 << 20, '4')});
+  reg->SetBlobFault(p1.layers[0].digest, Slow(std::chrono::milliseconds(2), 128 * 1024));
+  auto other = disttest::MakeTar(tmp / "o", {{kGGUF, "unrelated weights"}});
+  io::StringReader r(other.tar);
+  ASSERT_TRUE(client->LoadModel(r, nullptr));
+
+  errors::Status s1, s2;
+  std::thread a([&] { s1 = client->PullModel(ctx::Context::Background(), Ref("ai/c1:latest"), nullptr); });
+  std::thread b([&] { s2 = client->PullModel(ctx::Context::Background(), Ref("ai/c2:latest"), nullptr); });
+  std::thread side([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(client->Tag(other.id, "ai/other:" + std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto del = client->DeleteModel(other.id, true);
+    EXPECT_TRUE(del) << del.error().Message();
+  });
+  a.join();
+  b.join();
+  side.join();
+
+  ASSERT_TRUE(s1) << s1.error().Message();
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_GE(BlobGets(p1.layers[0].digest), 1);
+  auto index = Index();
+  std::map<std::string, std::vector<std::string>> by_id(index.begin(), index.end());
+  EXPECT_EQ(by_id, (std::map<std::string, std::vector<std::string>>{
+                       {p1.manifest_digest.String(), {Ref("ai/c1:latest")}},
+                       {p2.manifest_digest.String(), {Ref("ai/c2:latest")}}}));
+  EXPECT_EQ(testutil::ReadFile(BlobPath(p1.layers[0].digest.String())), shared);
+  for (const auto* ref : {"ai/c1:latest", "ai/c2:latest"}) {
+    auto bundle = client->GetBundle(Ref(ref));
+    ASSERT_TRUE(bundle) << bundle.error().Message();
+  }
+  ExpectStoreConsistent();
 }
 
 }  // namespace
