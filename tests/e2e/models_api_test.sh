@@ -324,7 +324,50 @@ has "estimate failure logged" "$(cat memcheck.log)" 'level=warning msg="Failed t
 r=$(req POST /models/create -d '{"from":"'$REG'/ai/skip","ignore-runtime-memory-check":true}')
 eq "unchecked pull status" "$(status_of "$r")" 200
 check "skipped check estimates nothing" test "$(grep -c 'Will estimate memory required' memcheck.log)" = 1
-eq "both pulled into the default root" "$(c http://x/models | tr ',' '\n' | grep -c '"id"')" 2
+
+# Every progress line reaches the client as a chunk of its own, in both modes.
+cat >chunks.py <<'EOF_PY'
+import json, socket, sys
+sock, ref, accept = sys.argv[1:4]
+body = json.dumps({"from": ref}).encode()
+s = socket.socket(socket.AF_UNIX)
+s.connect(sock)
+head = b"POST /models/create HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n" % len(body)
+if accept:
+    head += b"Accept: " + accept.encode() + b"\r\n"
+s.sendall(head + b"\r\n" + body)
+data = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+head, _, rest = data.partition(b"\r\n\r\n")
+assert head.startswith(b"HTTP/1.1 200 "), head
+assert b"\r\nTransfer-Encoding: chunked" in head, head
+chunks = []
+while True:
+    size, _, rest = rest.partition(b"\r\n")
+    n = int(size, 16)
+    if n == 0:
+        break
+    chunks.append(rest[:n])
+    rest = rest[n + 2:]
+assert len(chunks) >= 3, chunks
+for c in chunks:
+    assert c.endswith(b"\n") and c.count(b"\n") == 1, chunks
+    line = c.decode()
+    if accept:
+        json.loads(line)
+    else:
+        assert '"' not in line and json.loads(line.replace("&#34;", '"'))
+assert b"success" in chunks[-1], chunks
+EOF_PY
+regcmd seed ai/chunks-text latest 300000 gguf >/dev/null
+regcmd seed ai/chunks-json latest 300000 gguf >/dev/null
+check "text progress: one line per chunk" python3 chunks.py "$sock" "$REG/ai/chunks-text" ""
+check "json progress: one line per chunk" python3 chunks.py "$sock" "$REG/ai/chunks-json" application/json
+eq "all pulled into the default root" "$(c http://x/models | tr ',' '\n' | grep -c '"id"')" 4
 kill -TERM $svc
 wait $svc
 
