@@ -468,6 +468,34 @@ TEST_F(RegistryTest, CreateErrors) {
   }
 }
 
+TEST_F(RegistryTest, FailureAfterTheFirstLineKeepsTheStatusAndAppendsTheTextUnescaped) {
+  auto p = reg->PushModel("ai/bad", "latest", {{kGGUF, std::string(300000, 'b')}});
+  testregistry::Fault f;
+  f.corrupt_at = 299000;
+  f.chunk = 4096;
+  reg->SetBlobFault(p.layers[0].digest, f);
+  for (bool json : {false, true}) {
+    std::vector<std::pair<std::string, std::string>> accept;
+    if (json) accept.push_back({"Accept", "application/json"});
+    auto w = Do("POST", "/models/create", R"({"from":")" + Ref("ai/bad") + R"("})", accept);
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(w.header.Get("Content-Type"), json ? "application/json" : "text/plain") << w.body;
+    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "") << json;
+    ASSERT_TRUE(w.body.ends_with("\n")) << w.body;
+    std::string body = w.body.substr(0, w.body.size() - 1);
+    size_t last = body.rfind('\n');
+    ASSERT_NE(last, std::string::npos) << "no progress line before the error: " << w.body;
+    std::string progress = body.substr(0, last + 1), error = body.substr(last + 1);
+    EXPECT_NE(progress.find(json ? "\"type\":\"progress\"" : "&#34;type&#34;:&#34;progress&#34;"), std::string::npos)
+        << progress;
+    EXPECT_TRUE(error.starts_with("error while pulling model: ")) << error;
+    EXPECT_EQ(error.find("&#"), std::string::npos) << error;
+    // The error text quotes the blob: its quotes arrive as they are.
+    EXPECT_NE(error.find("copy blob \"sha256:"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Do("GET", "/models").body, "[]\n");
+}
+
 TEST_F(RegistryTest, RemoteGetAndPush) {
   auto pushed = reg->PushModel("ai/remote", "v1", {{kGGUF, "remote weights"}});
   auto w = Do("GET", "/models/" + Ref("ai/remote:v1") + "?remote=true");
