@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <vector>
 
 #include "pkg/context/wait.h"
 #include "pkg/http/listener.h"
@@ -71,8 +72,23 @@ void RegistryError(http::ResponseWriter& w, int status, std::string_view code, s
 }
 
 errors::Result<std::string> ReadBody(http::Request& r) {
+  constexpr size_t kLimit = size_t{8} << 30;
   static const errors::Error kLong = errors::New("body too large");
-  return io::ReadAllLimited(*r.body, size_t{8} << 30, kLong);
+  std::string out;
+  // A declared length is reserved up front, so a large blob is not copied
+  // over and over while it grows.
+  if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) <= kLimit)
+    out.reserve(static_cast<size_t>(r.content_length));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = r.body->Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), io::ErrEOF)) return out;
+      return errors::Fail(n.error());
+    }
+    if (out.size() + *n > kLimit) return errors::Fail(kLong);
+    out.append(buf.data(), *n);
+  }
 }
 
 bool ParseRange(std::string_view spec, std::int64_t size, std::int64_t& start, std::int64_t& end) {
@@ -443,7 +459,8 @@ struct Handlers {
         if (!cr.starts_with(std::to_string(it->second.data.size()) + "-"))
           return RegistryError(w, 416, "BLOB_UPLOAD_INVALID", "range does not follow the data so far");
       }
-      it->second.data += *body;
+      if (it->second.data.empty()) it->second.data = std::move(*body);
+      else it->second.data += *body;
       if (r.method == "PATCH") {
         w.Headers().Set("Location", "/v2/" + repo + "/blobs/uploads/" + id);
         w.Headers().Set("Range", strfmt::Sprintf("0-%d", static_cast<std::int64_t>(it->second.data.size()) - 1));
