@@ -22,16 +22,23 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// curl's own figure (bytes per second) for a transfer with fixed arguments.
+// curl's own figure (bytes per second) for a transfer with fixed arguments;
+// 0 when the server did not accept it, so a refused request never shows as speed.
 double CurlSpeed(const std::string& args, const char* what) {
-  std::string cmd = "curl -sS -o /dev/null -w '%{" + std::string(what) + "}' " + args;
+  std::string cmd = "curl -sS -o /dev/null -w '%{http_code} %{" + std::string(what) + "}' " + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
-  char buf[64] = {0};
+  char buf[96] = {0};
   size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   buf[n] = 0;
   ::pclose(p);
-  return std::atof(buf);
+  int code = std::atoi(buf);
+  if (code < 200 || code > 299) {
+    std::fprintf(stderr, "curl: status %d for %s\n", code, args.c_str());
+    return 0;
+  }
+  const char* speed = std::strchr(buf, ' ');
+  return speed ? std::atof(speed + 1) : 0;
 }
 
 // A pushed model whose one layer is a file.
@@ -132,9 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double push_s = Seconds(start);
+  // No "/" before the query: curl -T appends the file's name to a URL that ends in one.
   const double curl_push =
       CurlSpeed("-X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T '" + file + "' '" +
-                    (*reg)->URL("/v2/bench/curl/blobs/uploads/?digest=" + pushed.layers[0].digest.String()) + "'",
+                    (*reg)->URL("/v2/bench/curl/blobs/uploads?digest=" + pushed.layers[0].digest.String()) + "'",
                 "speed_upload") /
       (1 << 20);
   std::filesystem::remove_all(dir);
