@@ -333,6 +333,15 @@ TEST_F(ManagerTest, Facade) {
   std::int64_t files = std::stoll(testutil::ShOut("find " + testutil::ShQuote(tmp / "store") +
                                                   " -type f -printf '%i %s\\n' | sort -u | awk '{s+=$2} END {print s}'"));
   EXPECT_EQ(du.Size, files);
+
+  // A store that can no longer be measured: 500 and the cause's text, not wrapped.
+  std::filesystem::rename(tmp / "store", tmp / "moved");
+  auto gone = M().GetDiskUsage();
+  EXPECT_EQ(gone.Status, 500);
+  EXPECT_EQ(gone.Size, 0);
+  EXPECT_TRUE(gone.Err.Message().starts_with("error while getting store size: lstat ")) << gone.Err.Message();
+  EXPECT_EQ(io::ErrnoOf(gone.Err), 0) << "the cause is not kept";
+  std::filesystem::rename(tmp / "moved", tmp / "store");
 }
 
 TEST_F(ManagerTest, ProgressWriterEscapesInTextMode) {
