@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pkg/context/wait.h"
@@ -130,6 +131,58 @@ TEST(Transport, RequestBodies) {
   auto r = t->RoundTrip(*req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "http: ContentLength=10 with Body length 3");
+}
+
+TEST(Transport, OnlyAResponseReadToItsEndGivesItsConnectionBack) {
+  const std::string big(100000, 'b');
+  auto srv = MustStart([&](const ServerRequest& r, Sink& w) {
+    if (r.target == "/big") {
+      w.Write(Head(200, {}, static_cast<int64_t>(big.size())) + (r.method == "HEAD" ? "" : big));
+    } else {
+      w.Write(Head(200, {{"Transfer-Encoding", "chunked"}}, -1) + "4\r\nsmal\r\n1\r\nl\r\n0\r\n\r\n");
+    }
+  });
+  auto t = NewTransport();
+  struct Step {
+    std::string method, path;
+    size_t read;       // bytes the caller reads before closing; npos: all
+    std::string want;  // what those bytes are
+    int connections;   // the server's count after the step
+  };
+  const Step steps[] = {
+      {"GET", "/small", std::string::npos, "small", 1},
+      {"GET", "/big", 10, big.substr(0, 10), 1},  // closed early: that connection is dropped
+      {"GET", "/small", std::string::npos, "small", 2},
+      // A HEAD's Content-Length announces no body on the wire.
+      {"HEAD", "/big", std::string::npos, "", 2},
+      {"GET", "/small", std::string::npos, "small", 2},
+      {"GET", "/big", std::string::npos, big, 2},
+      {"GET", "/small", std::string::npos, "small", 2},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.method + " " + st.path);
+    auto req = Req(srv->URL(st.path), st.method);
+    auto r = t->RoundTrip(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string got;
+    if (st.read == std::string::npos) {
+      got = ReadBody(*r);
+    } else {
+      std::vector<char> buf(st.read);
+      while (got.size() < st.read) {
+        auto n = r->body->Read(std::span<char>(buf.data(), st.read - got.size()));
+        ASSERT_TRUE(n);
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(r->body->Close());
+      // Reading after Close fails and never touches the dropped connection.
+      auto after = r->body->Read(buf);
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(errors::Is(after.error(), io::ErrClosed));
+    }
+    EXPECT_EQ(got, st.want);
+    EXPECT_EQ(srv->connections(), st.connections);
+  }
 }
 
 TEST(Transport, DeadlineWhileWaitingForHeaders) {
