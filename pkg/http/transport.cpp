@@ -30,6 +30,7 @@ using tcp = net::ip::tcp;
 using unix_socket = net::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
+constexpr uint32_t kHeaderLimit = 1 << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -71,8 +72,11 @@ struct Conn {
   // reserved, a body arrives in header-sized pieces.
   explicit Conn(net::io_context& ioc) : stream(std::in_place_index<0>, ioc) { buf.reserve(kReadBuffer); }
   static constexpr size_t kReadBuffer = 256 * 1024;
+  // At most this much not yet parsed: a header or chunk header that never
+  // ends fails the read instead of growing the buffer.
+  static constexpr size_t kBufferLimit = kHeaderLimit + kReadBuffer;
   Stream stream;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf{kBufferLimit};
   std::string key;
   Clock::time_point idle_since;
 
@@ -481,7 +485,7 @@ errors::Result<Response> TransportImpl::RoundTrip(ClientRequest& req) {
     boost::system::error_code ec;
     for (;;) {
       parser = std::make_unique<Parser>();
-      parser->header_limit(1 << 20);
+      parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (req.method == "HEAD") parser->skip(true);
       Visit(*c, [&](auto& s) { bhttp::read_header(s, c->buf, *parser, ec); });

@@ -185,6 +185,23 @@ TEST(Transport, OnlyAResponseReadToItsEndGivesItsConnectionBack) {
   }
 }
 
+TEST(Transport, AnEndlessChunkHeaderFailsTheReadInsteadOfGrowing) {
+  std::atomic<int64_t> sent = 0;
+  auto srv = MustStart([&](const ServerRequest&, Sink& w) {
+    if (!w.Write(Head(200, {{"Transfer-Encoding", "chunked"}}, -1) + "5;")) return;
+    const std::string block(64 * 1024, 'e');
+    while (sent < (int64_t{256} << 20) && w.Write(block)) sent += static_cast<int64_t>(block.size());
+    w.Cut();
+  });
+  auto req = Req(srv->URL("/"));
+  auto r = NewTransport()->RoundTrip(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto all = io::ReadAll(*r->body);
+  ASSERT_FALSE(all);
+  (void)r->body->Close();
+  EXPECT_LT(sent.load(), int64_t{64} << 20);
+}
+
 TEST(Transport, DeadlineWhileWaitingForHeaders) {
   ctx::Event release;
   auto srv = MustStart([&](const ServerRequest&, Sink& w) {
