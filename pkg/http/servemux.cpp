@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "pkg/http/server.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace http {
@@ -15,13 +16,6 @@ namespace http {
 namespace paths {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -44,22 +38,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> Unescape(std::string_view s) { return detail::Unescape(s, false); }
 
 std::string Escape(std::string_view path) {
   std::string out;
@@ -441,15 +420,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-class FuncHandler final : public Handler {
- public:
-  explicit FuncHandler(std::function<void(ResponseWriter&, Request&)> fn) : fn_(std::move(fn)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
-
- private:
-  std::function<void(ResponseWriter&, Request&)> fn_;
-};
-
 std::shared_ptr<Handler> RedirectTo(std::string_view escaped_path, std::string_view raw_query) {
   std::string location(escaped_path);
   if (!raw_query.empty()) {
@@ -457,7 +427,7 @@ std::shared_ptr<Handler> RedirectTo(std::string_view escaped_path, std::string_v
     location.append(raw_query);
   }
   location = HexEscapeUnsafe(location);
-  return std::make_shared<FuncHandler>([location](ResponseWriter& w, Request& r) {
+  return MakeHandler([location](ResponseWriter& w, Request& r) {
     Header& h = w.Headers();
     bool had_type = h.Has("Content-Type");
     h.Set("Location", location);
@@ -473,7 +443,7 @@ std::shared_ptr<Handler> MethodNotAllowed(std::vector<std::string> methods) {
     if (!allow.empty()) allow += ", ";
     allow += m;
   }
-  return std::make_shared<FuncHandler>([allow](ResponseWriter& w, Request&) {
+  return MakeHandler([allow](ResponseWriter& w, Request&) {
     w.Headers().Set("Allow", allow);
     Error(w, "Method Not Allowed", StatusMethodNotAllowed);
   });
@@ -481,7 +451,7 @@ std::shared_ptr<Handler> MethodNotAllowed(std::vector<std::string> methods) {
 
 const std::shared_ptr<Handler>& NotFound() {
   static const std::shared_ptr<Handler> h =
-      std::make_shared<FuncHandler>([](ResponseWriter& w, Request&) { Error(w, "404 page not found", StatusNotFound); });
+      MakeHandler([](ResponseWriter& w, Request&) { Error(w, "404 page not found", StatusNotFound); });
   return h;
 }
 
@@ -542,7 +512,7 @@ errors::Status ServeMux::Handle(std::string_view pattern, std::shared_ptr<http::
 
 errors::Status ServeMux::HandleFunc(std::string_view pattern, HandlerFunc fn) {
   if (!fn) return errors::Fail(errors::New("http: nil handler"));
-  return Handle(pattern, std::make_shared<FuncHandler>(std::move(fn)));
+  return Handle(pattern, MakeHandler(std::move(fn)));
 }
 
 ServeMux::Found ServeMux::Find(const Request& r) const {
