@@ -8,27 +8,20 @@
 namespace http {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // "GET" → "Get", as errors name the operation.
 std::string MethodOp(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = AsciiLower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
 std::string EffectivePort(const boost::urls::url_view_base& u) {
   if (u.has_port()) return std::string(u.port());
-  return Lower(u.scheme()) == "https" ? "443" : "80";
+  return AsciiLower(u.scheme()) == "https" ? "443" : "80";
 }
 
 bool SameHost(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b) {
-  return Lower(a.encoded_host()) == Lower(b.encoded_host()) && EffectivePort(a) == EffectivePort(b);
+  return AsciiLower(a.encoded_host()) == AsciiLower(b.encoded_host()) && EffectivePort(a) == EffectivePort(b);
 }
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -60,7 +53,7 @@ errors::Result<ClientRequest> NewRequest(const ctx::Context& c, std::string_view
                                          std::shared_ptr<io::Reader> body, int64_t content_length) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return errors::Fail(strfmt::Errorf("parse %q: %s", url, parsed.error().message()));
-  std::string scheme = Lower(parsed->scheme());
+  std::string scheme = AsciiLower(parsed->scheme());
   if (scheme != "http" && scheme != "https")
     return errors::Fail(strfmt::Errorf("parse %q: unsupported protocol scheme %q", url, parsed->scheme()));
   if (parsed->encoded_host().empty()) return errors::Fail(strfmt::Errorf("parse %q: no host in request URL", url));
@@ -107,7 +100,7 @@ errors::Result<Response> Client::Do(ClientRequest& req) {
                                          cur.url.buffer(), location, ref.error().message()));
     }
     next_url.remove_fragment();
-    std::string scheme = Lower(next_url.scheme());
+    std::string scheme = AsciiLower(next_url.scheme());
     if (scheme != "http" && scheme != "https") {
       (void)resp.body->Close();
       return errors::Fail(strfmt::Errorf("%s %q: unsupported protocol scheme %q", MethodOp(cur.method),

@@ -15,6 +15,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (EqualFold(k, name)) return v;

@@ -28,5 +28,7 @@ class Header {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// s with ASCII letters in lower case (schemes, host names, methods).
+std::string AsciiLower(std::string_view s);
 
 }  // namespace http

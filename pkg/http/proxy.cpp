@@ -5,19 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "pkg/http/header.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace http {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,7 +68,7 @@ bool Bypass(std::string_view no_proxy, const std::string& host, const std::strin
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = AsciiLower(Trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -126,10 +120,10 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 }
 
 errors::Result<std::optional<boost::urls::url>> ProxyConfig::ProxyFor(const boost::urls::url_view_base& u) const {
-  const std::string scheme = Lower(u.scheme());
+  const std::string scheme = AsciiLower(u.scheme());
   const std::string& value = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : std::string();
   if (Trim(value).empty()) return std::nullopt;
-  std::string host = Lower(u.host_address());
+  std::string host = AsciiLower(u.host_address());
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string port = u.has_port() ? std::string(u.port()) : (scheme == "https" ? "443" : "80");
   if (host == "localhost" || host.ends_with(".localhost")) return std::nullopt;
@@ -141,7 +135,7 @@ errors::Result<std::optional<boost::urls::url>> ProxyConfig::ProxyFor(const boos
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->encoded_host().empty())
     return errors::Fail(errors::New("invalid proxy address"));  // never echoes credentials
-  if (Lower(parsed->scheme()) != "http")
+  if (AsciiLower(parsed->scheme()) != "http")
     return errors::Fail(strfmt::Errorf("unsupported proxy scheme %q", parsed->scheme()));
   return boost::urls::url(*parsed);
 }

@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Shuts a socket down from another thread (a context's end, a Close during a
 // read) without closing it: the owner closes it once its call returns.
 struct Abort {
@@ -434,7 +427,7 @@ errors::Status TransportImpl::WriteRequest(Conn& c, const ClientRequest& req, co
 }
 
 errors::Result<Response> TransportImpl::RoundTrip(ClientRequest& req) {
-  const std::string scheme = Lower(req.url.scheme());
+  const std::string scheme = AsciiLower(req.url.scheme());
   if (scheme != "http" && scheme != "https")
     return errors::Fail(strfmt::Errorf("unsupported protocol scheme %q", req.url.scheme()));
   if (req.url.encoded_host().empty()) return errors::Fail(errors::New("http: no Host in request URL"));
@@ -453,7 +446,7 @@ errors::Result<Response> TransportImpl::RoundTrip(ClientRequest& req) {
     if (!p) return errors::Fail(strfmt::Errorf("proxy: %w", p.error()));
     proxy = std::move(*p);
   }
-  std::string key = opts_.unix_socket.empty() ? strfmt::Sprintf("%s|%s|%s", scheme, Lower(t.host), t.port)
+  std::string key = opts_.unix_socket.empty() ? strfmt::Sprintf("%s|%s|%s", scheme, AsciiLower(t.host), t.port)
                                               : "unix|" + opts_.unix_socket;
   if (proxy) key += "|" + std::string(proxy->buffer());
 
