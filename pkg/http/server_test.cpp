@@ -994,5 +994,54 @@ TEST_F(ServerTest, CloseFromAHandlerAndDestructionFromAHandlerEndTheServer) {
   std::this_thread::sleep_for(200ms);  // the handler's thread finishes after the server is gone
 }
 
+
+TEST_F(ServerTest, CloseWhileConnectionsComeAndGoEndsEveryOne) {
+  // Connections arriving, idling, waiting in handlers, reading bodies and
+  // hanging up while Close runs: Close returns and every descriptor is freed
+  // by its own thread.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> waiting = 0;
+    StartServer([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/wait") {
+        ++waiting;
+        (void)r.context.Wait();
+        return;
+      }
+      (void)io::ReadAll(*r.body);
+      (void)w.Write("ok");
+    });
+    std::vector<std::thread> clients;
+    std::atomic<bool> stop = false;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        while (!stop) {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un un{};
+          un.sun_family = AF_UNIX;
+          std::strncpy(un.sun_path, sock_.c_str(), sizeof un.sun_path - 1);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+            ::close(fd);
+            return;
+          }
+          RawConn c(fd);
+          switch (i % 4) {
+            case 0: (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"); break;
+            case 1: (void)c.Send("POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"); break;
+            case 2: (void)c.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n"); (void)c.ReadResponse(); break;
+            default: break;  // connects and leaves
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 100 && waiting < 4; ++i) std::this_thread::sleep_for(10ms);
+    auto start = std::chrono::steady_clock::now();
+    StopServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+}
+
 }  // namespace
 }  // namespace http
