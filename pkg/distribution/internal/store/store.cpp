@@ -62,17 +62,25 @@ bool HexEqual(std::string_view a, std::string_view b) {
 
 // Copies r into fd while hashing: this thread reads and hashes, a second
 // one writes, so the copy runs at the speed of the slower of the two rather
-// than of their sum. Returns the reader's or the write's error.
+// than of their sum. Buffers keep their full size and carry their length, and
+// each is filled by as many reads as it takes: a socket yields a few KiB per
+// read, and neither re-zeroing a buffer per read nor a write per read may
+// cost more than the bytes themselves. Returns the reader's or the write's
+// error.
 errors::Status CopyHashing(io::Reader& r, int fd, const std::string& name, digest::Hasher& h) {
   constexpr size_t kChunk = 1 << 20;
   constexpr int kBuffers = 4;
-  ctx::Chan<std::string> full(kBuffers), free(kBuffers);
-  for (int i = 0; i < kBuffers; ++i) free.TrySend(std::string());
+  struct Chunk {
+    std::string data;
+    size_t n = 0;
+  };
+  ctx::Chan<Chunk> full(kBuffers), free(kBuffers);
+  for (int i = 0; i < kBuffers; ++i) free.TrySend(Chunk{std::string(kChunk, '\0'), 0});
   errors::Error write_err;
   std::atomic<bool> write_failed{false};
   std::thread writer([&] {
     while (auto buf = full.Recv(ctx::Context::Background())) {
-      std::string_view chunk(*buf);
+      std::string_view chunk(buf->data.data(), buf->n);
       while (!write_failed && !chunk.empty()) {
         ssize_t w = ::write(fd, chunk.data(), chunk.size());
         if (w < 0 && errno == EINTR) continue;
@@ -87,17 +95,25 @@ errors::Status CopyHashing(io::Reader& r, int fd, const std::string& name, diges
     }
   });
   errors::Error read_err;
-  while (!write_failed) {
-    std::string buf = std::move(*free.Recv(ctx::Context::Background()));
-    buf.resize(kChunk);
-    auto n = r.Read(buf);
-    if (!n) {
-      if (!errors::Is(n.error(), io::ErrEOF)) read_err = n.error();
-      break;
+  bool eof = false;
+  while (!eof && !read_err && !write_failed) {
+    Chunk buf = std::move(*free.Recv(ctx::Context::Background()));
+    buf.n = 0;
+    while (buf.n < kChunk && !write_failed) {
+      auto n = r.Read(std::span<char>(buf.data.data() + buf.n, kChunk - buf.n));
+      if (!n) {
+        if (errors::Is(n.error(), io::ErrEOF)) {
+          eof = true;
+        } else {
+          read_err = n.error();
+        }
+        break;
+      }
+      h.Write(std::string_view(buf.data.data() + buf.n, *n));
+      buf.n += *n;
     }
-    buf.resize(*n);
-    h.Write(buf);
-    full.Send(ctx::Context::Background(), std::move(buf));
+    if (read_err) break;
+    if (buf.n > 0) full.Send(ctx::Context::Background(), std::move(buf));
   }
   full.Close();
   writer.join();

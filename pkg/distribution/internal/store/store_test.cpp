@@ -206,6 +206,60 @@ TEST(WriteBlob, Outcomes) {
   }
 }
 
+// Yields its data in reads of irregular small sizes, as a socket does;
+// fails instead of ending when fail_at is reached.
+class Trickle final : public io::Reader {
+ public:
+  Trickle(const std::string& d, size_t fail_at = std::string::npos) : d_(d), fail_at_(fail_at) {}
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= fail_at_) return errors::Fail(errors::New("connection reset"));
+    if (pos_ >= d_.size()) return errors::Fail(io::ErrEOF);
+    static constexpr size_t kSizes[] = {1, 7, 1500, 16384, 65537, 3};
+    size_t n = std::min({buf.size(), kSizes[reads_++ % std::size(kSizes)], d_.size() - pos_, fail_at_ - pos_});
+    std::copy_n(d_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& d_;
+  size_t fail_at_;
+  size_t pos_ = 0, reads_ = 0;
+};
+
+TEST(WriteBlob, SmallReadsAcrossManyBuffers) {
+  testutil::TempDir dir;
+  auto s = Open(dir.path());
+  // Several times the copy's buffer size, not a multiple of it.
+  std::string data;
+  for (int i = 0; data.size() < (5u << 20) + 13; ++i) data += std::to_string(i * 7919) + ",";
+  auto d = digest::FromBytes(data);
+  {
+    Trickle r(data, 3u << 20);  // fails in the middle of a buffer
+    auto st = s->WriteBlob(d, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "copy blob \"" + d.String() + "\" to store: connection reset");
+    EXPECT_TRUE(FilesUnder(dir / "blobs").empty());
+  }
+  Trickle r(data);
+  auto updates = std::make_shared<progress::UpdateChan>(1);
+  std::int64_t last = -1;
+  std::thread reporter([&] {
+    while (auto u = updates->Recv(ctx::Context::Background())) last = u->complete;
+  });
+  progress::Reader counted(r, updates);
+  auto st = s->WriteBlob(d, counted);
+  updates->Close();
+  reporter.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string path = dir / ("blobs/sha256/" + d.hex);
+  EXPECT_EQ(testutil::ReadFile(path), data);
+  EXPECT_EQ(testutil::ShOut("sha256sum " + ShQuote(path) + " | cut -c1-64"), d.hex + "\n");
+  EXPECT_EQ(counted.Total(), static_cast<std::int64_t>(data.size()));
+  // The end of the stream is the last update, and it is always delivered.
+  EXPECT_EQ(last, static_cast<std::int64_t>(data.size()));
+}
+
 TEST(Store, RootUnderARegularFileFailsToOpen) {
   testutil::TempDir dir;
   const std::string file = dir.path() + "/plain";

@@ -64,6 +64,20 @@ Input& TheInput() {
   return in;
 }
 
+// Hands out at most cap bytes per read, as a socket does.
+class Capped final : public io::Reader {
+ public:
+  Capped(io::Reader& r, size_t cap) : r_(r), cap_(cap) {}
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    return r_.Read(buf.first(std::min(buf.size(), cap_)));
+  }
+
+ private:
+  io::Reader& r_;
+  size_t cap_;
+};
+
+// state.range(0): the most bytes one read of the source yields (0: no cap).
 void BM_WriteBlob(benchmark::State& state) {
   Input& in = TheInput();
   std::string root = TempBase() + "/orv-writeblob-bench-store";
@@ -79,7 +93,9 @@ void BM_WriteBlob(benchmark::State& state) {
     ::unlink(blob.c_str());
     int fd = ::open(in.path.c_str(), O_RDONLY);
     state.ResumeTiming();
-    io::FdReader r(fd);
+    io::FdReader file(fd);
+    Capped capped(file, static_cast<size_t>(state.range(0)));
+    io::Reader& r = state.range(0) == 0 ? static_cast<io::Reader&>(file) : capped;
     auto st = (*s)->WriteBlob(in.digest, r);
     state.PauseTiming();
     ::close(fd);
@@ -89,7 +105,7 @@ void BM_WriteBlob(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * in.size);
   fsutil::RemoveAll(root);
 }
-BENCHMARK(BM_WriteBlob)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_WriteBlob)->Arg(0)->Arg(64 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
