@@ -417,6 +417,9 @@ class Conn {
     auto [cctx, cancel] = ctx::WithCancel(server_ctx);
     ctx_ = cctx;
     cancel_ = cancel;
+    // The buffer's constructor argument is its maximum, not its capacity;
+    // without room reserved Beast reads a body 512 bytes per call.
+    buf_.reserve(64 * 1024);
   }
 
   void Run();
