@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/distribution/internal/fsutil/fsutil.h"
+#include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/internal/store/store.h"
 #include "pkg/distribution/internal/store/testmodel.h"
 #include "pkg/distribution/internal/testutil/testutil.h"
@@ -95,6 +96,21 @@ TEST(Model, FixtureModel) {
   EXPECT_EQ(*io::ReadAll(**stream), "shard two");
   digest::Digest absent{"sha256", std::string(64, '0')};
   EXPECT_EQ(model.LayerByDigest(absent).error().Message(), "layer with digest " + absent.String() + " not found");
+}
+
+TEST(Model, IDIsTheDigestOfTheExactManifestBytes) {
+  struct Raw {
+    std::string raw;
+    errors::Result<std::string> RawManifest() const { return raw; }
+  };
+  struct Failing {
+    errors::Result<std::string> RawManifest() const { return errors::Fail(errors::New("gone")); }
+  };
+  // Two manifests that differ only in white space are two models.
+  Raw compact{R"({"schemaVersion":2})"}, spaced{R"({"schemaVersion": 2})"};
+  EXPECT_NE(*partial::ID(compact), *partial::ID(spaced));
+  EXPECT_EQ(*partial::ID(compact), "sha256:" + digest::FromBytes(compact.raw).hex);
+  EXPECT_EQ(partial::ID(Failing{}).error().Message(), "get digest: gone");
 }
 
 TEST(Model, CountRulesAndDamagedConfig) {
