@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace io {
 
@@ -56,16 +57,7 @@ errors::Result<uint64_t> Copy(Writer& dst, Reader& src) {
 }
 
 errors::Result<std::string> ReadAll(Reader& src) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n) {
-      if (errors::Is(n.error(), Eof())) return out;
-      return errors::Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
+  return ReadAllLimited(src, std::numeric_limits<size_t>::max(), errors::Error());
 }
 
 errors::Result<std::string> ReadAllLimited(Reader& src, size_t limit, const errors::Error& too_long) {
@@ -77,7 +69,7 @@ errors::Result<std::string> ReadAllLimited(Reader& src, size_t limit, const erro
       if (errors::Is(n.error(), Eof())) return out;
       return errors::Fail(n.error());
     }
-    if (out.size() + *n > limit) return errors::Fail(too_long);
+    if (*n > limit - out.size()) return errors::Fail(too_long);
     out.append(buf, *n);
   }
 }

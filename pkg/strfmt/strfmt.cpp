@@ -8,11 +8,9 @@
 #include <cstdio>
 
 namespace strfmt {
-namespace {
 
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
-// symbols and the ASCII space.
-bool IsPrint(UChar32 c) {
+bool IsPrint(char32_t ch) {
+  const UChar32 c = static_cast<UChar32>(ch);
   if (c == ' ') return true;
   switch (u_charType(c)) {
     case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
@@ -28,6 +26,8 @@ bool IsPrint(UChar32 c) {
       return false;
   }
 }
+
+namespace {
 
 void AppendHex(std::string& out, unsigned long v, int digits) {
   static const char* hex = "0123456789abcdef";

@@ -25,6 +25,10 @@ struct Arg {
 template <class T>
 Arg MakeArg(const T& value);
 
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
+// symbols and the ASCII space.
+bool IsPrint(char32_t c);
+
 // Quotes text the way %q does: double quotes, \a \b \f \n \r \t \v \\ \"
 // escapes, \xNN for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for
 // characters that are not printable.

@@ -1,6 +1,6 @@
 #include "pkg/distribution/internal/utils/utils.h"
 
-#include <unicode/uchar.h>
+#include "pkg/strfmt/strfmt.h"
 
 namespace utils {
 namespace {
@@ -54,23 +54,6 @@ void Encode(char32_t c, std::string& out) {
   }
 }
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool Printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -89,7 +72,7 @@ std::string SanitizeForLog(std::string_view text) {
       default:
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
           out += '?';
-        } else if (Printable(c)) {
+        } else if (strfmt::IsPrint(c)) {
           Encode(c, out);
         } else {
           out += '?';
