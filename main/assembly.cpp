@@ -14,12 +14,6 @@
 namespace orvane {
 namespace {
 
-// An empty value counts as unset.
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 constexpr const char* kDefaultServerPath = "/Applications/Vornik.app/Contents/Resources/orvane/bin";
 
 }  // namespace

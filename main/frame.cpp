@@ -18,11 +18,6 @@
 namespace orvane {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Removes a stale socket from an earlier run. Anything that is not a socket
 // is left alone: the path may be a user's file.
 errors::Status RemoveStaleSocket(const std::string& path) {
@@ -37,6 +32,11 @@ errors::Status RemoveStaleSocket(const std::string& path) {
 }
 
 }  // namespace
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 int RunService(const std::shared_ptr<logging::Logger>& log, const AssembleFunc& assemble) {
   ShutdownSignal signal;

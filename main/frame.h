@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
@@ -21,6 +22,9 @@ struct Assembly {
 };
 
 using AssembleFunc = std::function<Assembly(const std::shared_ptr<logging::Logger>& log)>;
+
+// An environment variable; an unset one reads as "".
+std::string Getenv(const char* name);
 
 // Runs the service; returns the process's exit status.
 int RunService(const std::shared_ptr<logging::Logger>& log, const AssembleFunc& assemble);
