@@ -248,7 +248,7 @@ TEST(WriteBlob, SmallReadsAcrossManyBuffers) {
   auto s = Open(dir.path());
   // Several times the copy's buffer size, not a multiple of it.
   std::string data;
-  for (int i = 0; data.size() < (5u << 20) + 13; ++i) data += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; data.size() < (5u << 20) + 13; ++i) data += std::to_string(i * 7919) + ",";
   auto d = digest::FromBytes(data);
   {
     Trickle r(data, 3u << 20);  // fails in the middle of a buffer
