@@ -13,41 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "pkg/io/io.h"
+#include "tests/support/testutil.h"
 
 namespace diskusage {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "du-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Runs a shell command in dir and returns its standard output.
 std::string Shell(const std::string& dir, const std::string& command) {
-  std::string full = "cd '" + dir + "' && " + command;
-  FILE* p = ::popen(full.c_str(), "r");
-  EXPECT_NE(p, nullptr) << command;
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command << "\n" << out;
-  return out;
+  auto r = testutil::ShRun("cd " + testutil::ShQuote(dir) + " && " + command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
+  return r.out;
 }
 
 std::int64_t ShellNumber(const std::string& dir, const std::string& command) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testutil.h"
+
 extern char** environ;
 
 namespace environment {
@@ -108,15 +110,12 @@ std::string RunProbe(const std::string& program, const fs::path& dir, const char
 class ProbeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/environment_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     backend_ = dir_ / "com.vornik.backend";
     fs::copy_file(ENVIRONMENT_PROBE, backend_);
     fs::permissions(backend_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   fs::path backend_;
 };
 

@@ -13,13 +13,12 @@
 #include <atomic>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "pkg/context/wait.h"
 #include "pkg/io/io.h"
+#include "tests/support/testutil.h"
 
 namespace http {
 namespace {
@@ -200,30 +199,15 @@ Proc RunProgram(const std::vector<std::string>& args, const std::string& dir) {
   }
   Proc p;
   ::waitpid(pid, &p.status, 0);
-  auto slurp = [](const std::string& f) {
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  p.out = slurp(out);
-  p.err = slurp(err);
+  p.out = testutil::ReadFile(out);
+  p.err = testutil::ReadFile(err);
   return p;
 }
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orv-http-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/s.sock";
-  }
-  void TearDown() override {
-    StopServer();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
+  void SetUp() override { sock_ = dir_ + "/s.sock"; }
+  void TearDown() override { StopServer(); }
 
   void StartServer(HandlerFunc fn) {
     srv_ = Server::New(MakeHandler(std::move(fn)));
@@ -245,7 +229,8 @@ class ServerTest : public ::testing::Test {
     return RunProgram(full, dir_);
   }
 
-  std::string dir_, sock_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path(), sock_;
   std::unique_ptr<Server> srv_;
   std::thread serve_;
   errors::Status served_;
@@ -399,7 +384,7 @@ TEST_F(ServerTest, ExpectContinueWithCurlAndLargeBody) {
   for (int i = 0; i < 3 * 1024 * 1024; ++i) data.push_back(static_cast<char>('a' + (i * 7) % 26));
   uint64_t sum = 0;
   for (unsigned char ch : data) sum = sum * 31 + ch;
-  std::ofstream(dir_ + "/body") << data;
+  testutil::WriteFile(dir_ + "/body", data);
   auto p = Curl({"-v", "-H", "Expect: 100-continue", "--data-binary", "@" + dir_ + "/body", "http://x/upload"});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, std::to_string(data.size()) + " " + std::to_string(sum));
@@ -477,7 +462,7 @@ TEST_F(ServerTest, LimitBodyFailsPastTheLimitAndClosesTheConnection) {
   }
 
   // curl sees the reply, not a reset, although it is still sending.
-  std::ofstream(dir_ + "/big") << std::string(4 << 20, 'z');
+  testutil::WriteFile(dir_ + "/big", std::string(4 << 20, 'z'));
   auto p = Curl({"-w", "%{http_code}", "--data-binary", "@" + dir_ + "/big", "http://x/"});
   EXPECT_EQ(p.out, "request too large\n400") << p.err;
   StopServer();  // the handler uses seen
@@ -621,7 +606,7 @@ TEST_F(ServerTest, CloseLeavesASocketFileThatIsNoLongerItsOwn) {
 }
 
 TEST_F(ServerTest, ListenUnixFailsOnAnExistingPath) {
-  std::ofstream(sock_) << "x";
+  testutil::WriteFile(sock_, "x");
   auto l = ListenUnix(sock_);
   ASSERT_FALSE(l);
   EXPECT_EQ(io::ErrnoOf(l.error()), EADDRINUSE) << l.error().Message();

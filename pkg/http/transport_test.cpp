@@ -13,6 +13,7 @@
 #include "pkg/context/wait.h"
 #include "pkg/http/proxy.h"
 #include "tests/support/testserver.h"
+#include "tests/support/testutil.h"
 
 namespace http {
 namespace {
@@ -343,10 +344,9 @@ TEST(Transport, DeadlineAbortsABlockedConnect) {
 }
 
 TEST(Transport, UnixSocketDialsThePathWhateverTheHost) {
-  char dir[] = "/tmp/orv-unix-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
+  testutil::TempDir dir;
   testsupport::ServerOptions o;
-  o.unix_path = std::string(dir) + "/runner.sock";
+  o.unix_path = dir / "runner.sock";
   auto srv = MustStart(
       [](const ServerRequest& r, Sink& w) {
         std::string body = r.header.Get("Host") + " " + r.target;
@@ -362,28 +362,9 @@ TEST(Transport, UnixSocketDialsThePathWhateverTheHost) {
   }
   EXPECT_EQ(srv->connections(), 1);
   srv.reset();
-  ::unlink(o.unix_path.c_str());
-  ::rmdir(dir);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(Transport, TLSVerifiesPeerAndHostName) {
   auto ca = testsupport::TestCA::Make({"localhost"});

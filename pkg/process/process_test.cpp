@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "pkg/context/wait.h"
+#include "tests/support/testutil.h"
 
 namespace process {
 namespace {
@@ -20,41 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for one test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // A writer that refuses every write.
 class FailingWriter final : public io::Writer {
@@ -385,9 +352,7 @@ TEST(LookPathTest, ExplicitPaths) {
 
 TEST(ProcessTest, ScriptWithoutInterpreterLineFailsToStart) {
   TempDir bin;
-  std::string p = bin.path() + "/bad";
-  std::ofstream(p) << "\x7f" "ELFjunk";
-  ::chmod(p.c_str(), 0755);
+  std::string p = bin.Write("bad", "\x7f" "ELFjunk", 0755);
   Cmd cmd(p);
   auto st = cmd.Start();
   ASSERT_FALSE(st);

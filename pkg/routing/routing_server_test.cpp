@@ -11,20 +11,11 @@
 #include "pkg/http/server.h"
 #include "pkg/middleware/cors.h"
 #include "pkg/routing/routing.h"
+#include "tests/support/testutil.h"
 
 namespace routing {
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class RoutingServerTest : public ::testing::Test {
  protected:
@@ -47,7 +38,7 @@ class RoutingServerTest : public ::testing::Test {
   }
 
   // The status line, the headers and the body as curl received them.
-  std::string Curl(const std::string& args) { return RunCommand("curl -s -i --path-as-is " + args + " 2>&1"); }
+  std::string Curl(const std::string& args) { return testutil::ShOut("curl -s -i --path-as-is " + args + " 2>&1"); }
 
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

@@ -2,10 +2,8 @@
 #include "tests/registry/registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
+#include "tests/support/testutil.h"
 
 namespace testregistry {
 namespace {
@@ -17,14 +15,8 @@ struct CurlResult {
 
 // Runs curl with fixed arguments of our own; -i shows status and headers.
 CurlResult Curl(const std::string& args) {
-  std::string cmd = "curl -sS -i " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = testutil::ShRun("curl -sS -i " + args + " 2>/dev/null");
+  return {r.status, r.out};
 }
 
 std::string Body(const std::string& resp) {
@@ -147,8 +139,8 @@ TEST(TestRegistry, ChunkedAndMonolithicUploadsAndManifests) {
   layer.size = 8;
   layer.digest = mono_d;
   std::string raw = Registry::ModelManifest(cfg, {layer});
-  std::string file = ::testing::TempDir() + "/manifest.json";
-  std::ofstream(file) << raw;
+  testutil::TempDir tmp;
+  std::string file = tmp.Write("manifest.json", raw);
   std::string put_manifest = "-X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' --data-binary @" +
                              file + " " + base + "/v2/ai/";
   auto missing = Curl(put_manifest + "other/manifests/v1");

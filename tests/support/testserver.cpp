@@ -194,10 +194,9 @@ std::string Head(int status, const std::vector<std::pair<std::string, std::strin
 }
 
 errors::Result<TestCA> TestCA::Make(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
-  char tmpl[] = "/tmp/orv-test-ca-XXXXXX";
-  if (!::mkdtemp(tmpl)) return errors::Fail(errors::New("test CA: mkdtemp failed"));
   TestCA ca;
-  ca.dir = tmpl;
+  ca.tmp = std::make_shared<testutil::TempDir>();
+  ca.dir = ca.tmp->path();
   ca.ca_cert = ca.dir + "/ca.crt";
   ca.server_cert = ca.dir + "/server.crt";
   ca.server_key = ca.dir + "/server.key";

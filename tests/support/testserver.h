@@ -15,6 +15,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/http/header.h"
+#include "tests/support/testutil.h"
 
 namespace testsupport {
 
@@ -69,8 +70,10 @@ std::string Head(int status, const std::vector<std::pair<std::string, std::strin
                  int64_t content_length);
 
 // A throw-away CA and a server certificate signed by it, for the given DNS
-// names and IP addresses, made with the openssl command in a temp directory.
+// names and IP addresses, made with the openssl command in a temp directory
+// that goes with the last copy.
 struct TestCA {
+  std::shared_ptr<testutil::TempDir> tmp;
   std::string dir, ca_cert, server_cert, server_key;
   static errors::Result<TestCA> Make(const std::vector<std::string>& dns_names,
                                      const std::vector<std::string>& ips = {});

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "pkg/distribution/distribution/client.h"
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/distribution/transport/resumable/resumable.h"
 #include "pkg/http/transport.h"
 #include "pkg/logging/logging.h"

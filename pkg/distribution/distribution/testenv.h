@@ -16,7 +16,7 @@
 
 #include "pkg/distribution/digest/digest.h"
 #include "pkg/distribution/distribution/client.h"
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/json/reader.h"
 #include "pkg/logging/logging.h"
 

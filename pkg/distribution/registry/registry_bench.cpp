@@ -15,6 +15,7 @@
 #include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/registry/client.h"
 #include "tests/registry/registry.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -26,18 +27,13 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // 0 when the server did not accept it, so a refused request never shows as speed.
 double CurlSpeed(const std::string& args, const char* what) {
   std::string cmd = "curl -sS -o /dev/null -w '%{http_code} %{" + std::string(what) + "}' " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char buf[96] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  buf[n] = 0;
-  ::pclose(p);
-  int code = std::atoi(buf);
+  const std::string out = testutil::ShOut(cmd);
+  int code = std::atoi(out.c_str());
   if (code < 200 || code > 299) {
     std::fprintf(stderr, "curl: status %d for %s\n", code, args.c_str());
     return 0;
   }
-  const char* speed = std::strchr(buf, ' ');
+  const char* speed = std::strchr(out.c_str(), ' ');
   return speed ? std::atof(speed + 1) : 0;
 }
 
@@ -124,9 +120,8 @@ int main(int argc, char** argv) {
   std::string blob_url = (*reg)->URL("/v2/bench/pull/blobs/" + pushed.layers[0].digest.String());
   const double curl_pull = CurlSpeed("'" + blob_url + "'", "speed_download") / (1 << 20);
 
-  std::string dir = std::filesystem::temp_directory_path() / ("orv-registry-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string file = dir + "/layer.gguf";
+  testutil::TempDir dir;
+  std::string file = dir / "layer.gguf";
   { std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
   data.clear();
   data.shrink_to_fit();
@@ -145,7 +140,6 @@ int main(int argc, char** argv) {
                     (*reg)->URL("/v2/bench/curl/blobs/uploads?digest=" + pushed.layers[0].digest.String()) + "'",
                 "speed_upload") /
       (1 << 20);
-  std::filesystem::remove_all(dir);
 
   std::printf("layer %lld MiB over loopback (test registry, verified digest on pull)\n", static_cast<long long>(mib));
   std::printf("%-28s %10.1f MiB/s  (%.2f s)\n", "pull registry client", mb / pull_s, pull_s);

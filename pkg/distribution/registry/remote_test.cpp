@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/internal/store/store.h"
@@ -15,6 +14,7 @@
 #include "pkg/json/reader.h"
 #include "pkg/strfmt/strfmt.h"
 #include "tests/registry/registry.h"
+#include "tests/support/testutil.h"
 
 namespace registry {
 namespace {
@@ -27,18 +27,17 @@ using testregistry::Route;
 class IsolatedHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/orv-registry-home-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", dir_.c_str(), 1);
+    dir_ = std::make_unique<testutil::TempDir>();
+    ::setenv("HOME", dir_->path().c_str(), 1);
     ::unsetenv("VORNIK_CONFIG");
     ::unsetenv("VORNIK_AUTH_CONFIG");
     ::unsetenv("REGISTRY_AUTH_FILE");
     ::unsetenv("XDG_RUNTIME_DIR");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<testutil::TempDir> dir_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
 
@@ -126,8 +125,8 @@ TEST(Model, PullIntoTheStorePushBackAndReadTheSameID) {
   auto remote = c.Model(ctx::Context::Background(), Ref(*reg, "ai/three:v1"));
   ASSERT_TRUE(remote) << remote.error().Message();
 
-  char tmpl[] = "/tmp/orv-registry-store-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  const std::string& root = tmp.path();
   auto st = store::LocalStore::New(root + "/models");
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->Write(**remote, {Ref(*reg, "ai/three:v1")}, nullptr));
@@ -149,7 +148,6 @@ TEST(Model, PullIntoTheStorePushBackAndReadTheSameID) {
   ASSERT_TRUE(target->Write(ctx::Context::Background(), **stored, nullptr));
   EXPECT_EQ(reg->Count(Route::kUploadStart), 0);
   EXPECT_EQ(reg->Count(Route::kManifestPut), 1);
-  fs::remove_all(root);
 }
 
 TEST(Model, RegistryFailuresAreClassified) {
@@ -258,13 +256,12 @@ TEST(Layers, AShortOrAlteredLayerFailsAtTheEndOfItsStream) {
   }
 
   // The store refuses the model: no layer reaches its name.
-  char tmpl[] = "/tmp/orv-registry-store-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  const std::string& root = tmp.path();
   auto st = store::LocalStore::New(root + "/models");
   ASSERT_TRUE(st);
   EXPECT_FALSE((*st)->Write(**m, {Ref(*reg, "ai/bad:v1")}, nullptr));
   EXPECT_FALSE((*st)->Read(Ref(*reg, "ai/bad:v1")));
-  fs::remove_all(root);
 }
 
 TEST(Layers, ACutBodyIsResumedByTheResumableTransport) {
@@ -368,17 +365,12 @@ TEST_F(AuthFlows, BearerAddsTheChallengedScope) {
 TEST_F(AuthFlows, BearerThroughTheDefaultKeychain) {
   Start(Opts(Auth::kBearer));
   const auto& o = reg_->options();
-  char tmpl[] = "/tmp/orv-registry-cfg-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  {
-    std::ofstream f(dir + "/config.json");
-    f << "{\"auths\":{\"" << reg_->Host() << "\":{\"username\":\"" << o.username << "\",\"password\":\""
-      << o.password << "\"}}}";
-  }
-  ::setenv("VORNIK_CONFIG", dir.c_str(), 1);
+  testutil::TempDir dir;
+  dir.Write("config.json", "{\"auths\":{\"" + reg_->Host() + "\":{\"username\":\"" + o.username +
+                               "\",\"password\":\"" + o.password + "\"}}}");
+  ::setenv("VORNIK_CONFIG", dir.path().c_str(), 1);
   auto m = Open(NewClient());
   ::unsetenv("VORNIK_CONFIG");
-  fs::remove_all(dir);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->ID().value(), pushed_.manifest_digest.String());
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "cli/config/helpers/credentials/credentials.h"
 #include "cli/config/testing/fixtures.h"
@@ -15,14 +13,8 @@ namespace {
 
 using config::testing::ScopedEnv;
 using config::testing::TempDir;
+using testutil::ReadFile;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Helper stand-ins on a PATH of their own.
 class HelperTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/distribution/internal/partial/partial.h"
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

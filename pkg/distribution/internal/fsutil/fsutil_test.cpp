@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

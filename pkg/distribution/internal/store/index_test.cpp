@@ -2,7 +2,7 @@
 
 #include "pkg/distribution/internal/store/store.h"
 #include "pkg/distribution/internal/store/testmodel.h"
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/internal/store/store.h"
 #include "pkg/distribution/internal/store/testmodel.h"
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/distribution/tarball/reader.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pkg/distribution/internal/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <vector>
 
 namespace testutil {
@@ -29,7 +28,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
+std::string TempDir::Write(const std::string& rel, std::string_view content, mode_t mode) const {
+  std::string p = *this / rel;
+  WriteFile(p, content);
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
+std::string TempDir::Script(const std::string& rel, std::string_view body, mode_t mode) const {
+  return Write(rel, "#!/bin/sh\n" + std::string(body), mode);
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
@@ -53,16 +63,19 @@ int Sh(const std::string& command) {
   return WEXITSTATUS(rc);
 }
 
-std::string ShOut(const std::string& command) {
-  std::string out;
+ShResult ShRun(const std::string& command) {
+  ShResult r;
   FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
+  if (!p) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int rc = pclose(p);
+  if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+  return r;
 }
+
+std::string ShOut(const std::string& command) { return ShRun(command).out; }
 
 std::string ShQuote(const std::string& s) {
   std::string out = "'";
@@ -74,6 +87,17 @@ std::string ShQuote(const std::string& s) {
     }
   }
   return out + "'";
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_, old_->c_str(), 1);
+  else ::unsetenv(name_);
 }
 
 }  // namespace testutil
