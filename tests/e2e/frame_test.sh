@@ -2,6 +2,7 @@
 # The service frame over its real socket: routing, signals, shutdown order and
 # start-up failures. Usage: frame_test.sh ORVANE_BINARY PROBE_BINARY
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
 orvane=$1
 probe=$2
 work=$(mktemp -d)
@@ -10,28 +11,6 @@ cd "$work"
 # The model store goes into the scratch directory, never the user's home.
 export HOME=$work/home MODELS_PATH=$work/store
 mkdir -p "$HOME"
-passed=0
-failed=0
-
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
-
-wait_for_socket() {
-  for _ in $(seq 1 100); do [ -S "$1" ] && return 0; sleep 0.05; done
-  return 1
-}
-
-wait_exit() {  # wait_exit PID -> exit status, bounded at 10 s
-  for _ in $(seq 1 200); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.05
-  done
-  wait "$1"
-}
-
 # Every path answers 404 on the service itself.
 "$orvane" >orvane.log 2>&1 &
 pid=$!
@@ -74,7 +53,7 @@ s.bind(("", 0)); s.listen(1)
 open("busy_port", "w").write(str(s.getsockname()[1]))
 time.sleep(30)
 PY
-for _ in $(seq 1 100); do [ -s busy_port ] && break; sleep 0.05; done
+wait_for 100 nonempty busy_port
 touch orvane.sock.keep
 ln -s orvane.sock.keep orvane.sock 2>/dev/null
 ORVANE_PORT=$(cat busy_port) timeout 10 "$orvane" >orvane4.log 2>&1
@@ -95,7 +74,7 @@ check "double slash cleaned, not redirected" [ "$body" = "routed /engines/v1/x
  200" ]
 curl -s -N --unix-socket orvane.sock http://x/slow >slow.out &
 curlpid=$!
-for _ in $(seq 1 100); do grep -q tick slow.out 2>/dev/null && break; sleep 0.05; done
+wait_for 100 grep -qs tick slow.out
 check "stream started" grep -q tick slow.out
 kill -TERM $pid
 wait_exit $pid
@@ -105,5 +84,4 @@ check "handler saw its context cancelled" [ "$(cat mark 2>/dev/null)" = cancelle
 check "probe socket removed" [ ! -e orvane.sock ]
 check "probe last line" [ "$(tail -n 1 probe.log | sed 's/.*msg=//')" = '"Vornik Orvane stopped"' ]
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+finish

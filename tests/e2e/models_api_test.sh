@@ -6,6 +6,7 @@
 # a store, and the two pull tokens.
 # Usage: models_api_test.sh ORVANE_BINARY REGISTRY_DRIVER MAKE_GGUF_SCRIPT
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
 orvane=$(realpath "$1")
 driver=$(realpath "$2")
 make_gguf=$(realpath "$3")
@@ -19,33 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-passed=0
-failed=0
-
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
-eq() {  # eq NAME GOT WANT
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1))
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-  fi
-}
-has() {  # has NAME TEXT PART
-  if [[ "$2" == *"$3"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1))
-    printf 'FAIL: %s\n  %s\n  does not hold: %s\n' "$1" "$2" "$3"
-  fi
-}
-wait_for() {  # wait_for TRIES COMMAND... (tries of 50 ms)
-  local n=$1
-  shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-nonempty() { [ -s "$1" ]; }
 c() { curl -s --unix-socket "$sock" "$@"; }
 # req METHOD PATH [curl args...]: the body as sent, "|" and the status
 req() {
@@ -100,7 +74,7 @@ sock=$work/orvane.sock
 ORVANE_SOCK=$sock MODELS_PATH=$work/store "$orvane" >orvane.log 2>&1 &
 svc=$!
 pids+=($svc)
-check "socket appears" wait_for 100 test -S "$sock"
+check "socket appears" wait_for_socket "$sock"
 check "store layout created" test -f store/layout.json -a -f store/models.json
 
 # Load, then push under a registry tag.
@@ -271,7 +245,7 @@ eq "service exit" $? 0
 ORVANE_SOCK=$sock MODELS_PATH=/proc/orvane-no-store/models "$orvane" >nostore.log 2>&1 &
 svc=$!
 pids+=($svc)
-check "store-less socket appears" wait_for 100 test -S "$sock"
+check "store-less socket appears" wait_for_socket "$sock"
 check "failure logged" grep -q 'level=error msg="Failed to create distribution client: ' nostore.log
 while IFS='|' read -r method path want; do
   r=$(req "$method" "$path")
@@ -299,7 +273,7 @@ echo x >plainfile
 ORVANE_SOCK=$sock MODELS_PATH=$work/plainfile/models "$orvane" >plainfile.log 2>&1 &
 svc=$!
 pids+=($svc)
-check "plain-file socket appears" wait_for 100 test -S "$sock"
+check "plain-file socket appears" wait_for_socket "$sock"
 r=$(req GET /models)
 eq "store under a regular file" "$r" "model distribution service unavailable
 |503"
@@ -314,7 +288,7 @@ regcmd seed ai/skip latest 64 gguf >/dev/null
 env -u MODELS_PATH HOME="$work/home2/" ORVANE_RUNTIME_MEMORY_CHECK=1 ORVANE_SOCK=$sock "$orvane" >memcheck.log 2>&1 &
 svc=$!
 pids+=($svc)
-check "memory-check socket appears" wait_for 100 test -S "$sock"
+check "memory-check socket appears" wait_for_socket "$sock"
 check "default store root under HOME" test -f home2/.vornik/models/layout.json -a -f home2/.vornik/models/models.json
 r=$(req POST /models/create -d '{"from":"'$REG'/ai/mem"}')
 eq "checked pull status" "$(status_of "$r")" 200
@@ -371,5 +345,4 @@ eq "all pulled into the default root" "$(c http://x/models | tr ',' '\n' | grep 
 kill -TERM $svc
 wait $svc
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+finish
