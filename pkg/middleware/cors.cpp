@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "pkg/strfmt/strfmt.h"
+
 namespace middleware {
 
 namespace {
@@ -34,14 +36,6 @@ class Cors final : public http::Handler {
   const std::shared_ptr<http::Handler> next_;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> getAllowedOrigins() {
@@ -51,7 +45,7 @@ std::optional<std::vector<std::string>> getAllowedOrigins() {
   std::string_view rest(env);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view piece = TrimSpace(rest.substr(0, comma));
+    std::string_view piece = strfmt::TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

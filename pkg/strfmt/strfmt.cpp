@@ -172,6 +172,14 @@ std::string Verb(char verb, int precision, const Arg& a, std::vector<errors::Err
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

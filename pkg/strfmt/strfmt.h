@@ -29,6 +29,9 @@ Arg MakeArg(const T& value);
 // symbols and the ASCII space.
 bool IsPrint(char32_t c);
 
+// s without leading and trailing ASCII white space (" \t\n\r\v\f").
+std::string_view TrimSpace(std::string_view s);
+
 // Quotes text the way %q does: double quotes, \a \b \f \n \r \t \v \\ \"
 // escapes, \xNN for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for
 // characters that are not printable.

@@ -102,4 +102,19 @@ TEST(Quote, EscapesAsGo) {
   for (const auto& c : cases) EXPECT_EQ(strfmt::Quote(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\ta\n", "a"},
+      {"x", "x"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not ASCII white space
+      {std::string("\0a\0", 3), std::string("\0a\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strfmt::TrimSpace(c.in), c.want) << strfmt::Quote(c.in);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cli/config/challenge/challenge.h"
 #include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/registry/errors.h"
+#include "pkg/http/header.h"
 #include "pkg/http/server_types.h"
 #include "pkg/http/transport.h"
 #include "pkg/json/reader.h"
@@ -15,13 +16,6 @@
 
 namespace registry {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -47,11 +41,12 @@ std::string Redact(const boost::urls::url_view_base& u) {
 
 std::string EffectivePort(const boost::urls::url_view_base& u) {
   if (u.has_port()) return std::string(u.port());
-  return Lower(u.scheme()) == "https" ? "443" : "80";
+  return http::AsciiLower(u.scheme()) == "https" ? "443" : "80";
 }
 
 bool SameHost(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b) {
-  return Lower(a.encoded_host()) == Lower(b.encoded_host()) && EffectivePort(a) == EffectivePort(b);
+  return http::AsciiLower(a.encoded_host()) == http::AsciiLower(b.encoded_host()) &&
+         EffectivePort(a) == EffectivePort(b);
 }
 
 // The media type without parameters.
@@ -59,7 +54,7 @@ std::string BareMediaType(std::string_view ct) {
   std::string_view s = ct.substr(0, ct.find(';'));
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return Lower(s);
+  return http::AsciiLower(s);
 }
 
 void Drain(http::Response& r) {
@@ -114,7 +109,7 @@ bool Success(int code) { return code >= 200 && code < 300; }
 // ---- scheme and scopes ----
 
 std::string RegistryScheme(std::string_view registry) {
-  std::string reg = Lower(registry);
+  std::string reg = http::AsciiLower(registry);
   if (reg.starts_with("localhost:")) return "http";
   std::string host = reg;
   if (!host.empty() && host[0] == '[') {
@@ -237,7 +232,7 @@ errors::Result<PingResult> Ping(const ctx::Context& c, std::string_view registry
     out.challenge = challenges.front().Scheme;
     out.parameters = challenges.front().Parameters;
   } else {
-    out.challenge = Lower(resp->header.Get("WWW-Authenticate"));
+    out.challenge = http::AsciiLower(resp->header.Get("WWW-Authenticate"));
   }
   Drain(*resp);
   return out;
@@ -255,7 +250,7 @@ errors::Result<std::string> ExchangeToken(const ctx::Context& c, const std::shar
     return errors::Fail(errors::New("bearer challenge has no realm"));
   auto realm = boost::urls::parse_uri(realm_it->second);
   if (!realm) return errors::Fail(strfmt::Errorf("token realm %q does not parse", realm_it->second));
-  std::string realm_scheme = Lower(realm->scheme());
+  std::string realm_scheme = http::AsciiLower(realm->scheme());
   if (realm_scheme != "http" && realm_scheme != "https")
     return errors::Fail(strfmt::Errorf("token realm %q: scheme must be http or https", Redact(*realm)));
   if (ping.scheme == "https" && realm_scheme == "http")

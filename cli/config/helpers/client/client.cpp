@@ -13,14 +13,6 @@ namespace config::helpers::client {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -29,7 +21,7 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 // The message of a failed action: the protocol error the output names, else
 // the run error, then the output itself.
 errors::Error ActionError(std::string_view action, const ProgramOutput& res) {
-  std::string_view trimmed = TrimSpace(res.out);
+  std::string_view trimmed = strfmt::TrimSpace(res.out);
   errors::Error cause = isValidCredsMessage(trimmed);
   if (!cause) cause = res.err;
   return strfmt::Errorf("error %s credentials - err: %w, out: `%s`", action, cause, trimmed);
@@ -104,7 +96,7 @@ ProgramFunc NewShellProgramFunc(std::string program, std::chrono::milliseconds t
 }
 
 errors::Error isValidCredsMessage(std::string_view output) {
-  std::string_view t = TrimSpace(output);
+  std::string_view t = strfmt::TrimSpace(output);
   if (t == "no credentials server URL") return credentials::errCredentialsMissingServerURL;
   if (t == "no credentials username") return credentials::errCredentialsMissingUsername;
   return {};
@@ -115,7 +107,7 @@ errors::Result<credentials::Credentials> Get(const ProgramFunc& program, std::st
   cmd->Input(std::string(server_address));
   ProgramOutput res = cmd->Output();
   if (res.err) {
-    if (TrimSpace(res.out) == credentials::errCredentialsNotFound.Message()) {
+    if (strfmt::TrimSpace(res.out) == credentials::errCredentialsNotFound.Message()) {
       return errors::Fail(credentials::errCredentialsNotFound);
     }
     return errors::Fail(ActionError("getting", res));

@@ -3,23 +3,13 @@
 #include <charconv>
 #include <string>
 
+#include "pkg/strfmt/strfmt.h"
+
 namespace common {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using http::AsciiLower;
+using strfmt::TrimSpace;
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 bool ParseInt(std::string_view s, int64_t& out) {
@@ -36,11 +26,11 @@ bool ParseInt(std::string_view s, int64_t& out) {
 }  // namespace
 
 bool SupportsRange(const http::Header& h) {
-  std::string v = Lower(h.Get("Accept-Ranges"));
+  std::string v = AsciiLower(h.Get("Accept-Ranges"));
   std::string_view rest = v;
   for (;;) {
     size_t comma = rest.find(',');
-    if (Trim(rest.substr(0, comma)) == "bytes") return true;
+    if (TrimSpace(rest.substr(0, comma)) == "bytes") return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
@@ -54,21 +44,21 @@ void ScrubConditionalHeaders(http::Header& h) {
 }
 
 bool IsWeakETag(std::string_view etag) {
-  etag = Trim(etag);
+  etag = TrimSpace(etag);
   return etag.size() >= 2 && (etag[0] == 'W' || etag[0] == 'w') && etag[1] == '/';
 }
 
 SingleRange ParseSingleRange(std::string_view value) {
   const SingleRange fail{0, -1, false};
   if (value.empty()) return fail;
-  std::string v(Trim(value));
-  if (Lower(v).rfind("bytes=", 0) != 0) return fail;
-  std::string_view rest = Trim(std::string_view(v).substr(6));
+  std::string v(TrimSpace(value));
+  if (AsciiLower(v).rfind("bytes=", 0) != 0) return fail;
+  std::string_view rest = TrimSpace(std::string_view(v).substr(6));
   if (rest.find(',') != std::string_view::npos) return fail;
   size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return fail;
-  std::string_view a = Trim(rest.substr(0, dash));
-  std::string_view b = Trim(rest.substr(dash + 1));
+  std::string_view a = TrimSpace(rest.substr(0, dash));
+  std::string_view b = TrimSpace(rest.substr(dash + 1));
   if (a.empty()) return fail;
   int64_t first = 0;
   if (!ParseInt(a, first) || first < 0) return fail;
@@ -81,18 +71,18 @@ SingleRange ParseSingleRange(std::string_view value) {
 ContentRange ParseContentRange(std::string_view value) {
   const ContentRange fail{0, -1, -1, false};
   if (value.empty()) return fail;
-  std::string v = Lower(Trim(value));
+  std::string v = AsciiLower(TrimSpace(value));
   if (v.rfind("bytes ", 0) != 0) return fail;
-  std::string_view rest = Trim(std::string_view(v).substr(6));
+  std::string_view rest = TrimSpace(std::string_view(v).substr(6));
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return fail;
-  std::string_view range = Trim(rest.substr(0, slash));
-  std::string_view size_part = Trim(rest.substr(slash + 1));
+  std::string_view range = TrimSpace(rest.substr(0, slash));
+  std::string_view size_part = TrimSpace(rest.substr(slash + 1));
   size_t dash = range.find('-');
   if (dash == std::string_view::npos) return fail;
   int64_t first = 0, last = 0, size = -1;
-  if (!ParseInt(Trim(range.substr(0, dash)), first)) return fail;
-  if (!ParseInt(Trim(range.substr(dash + 1)), last)) return fail;
+  if (!ParseInt(TrimSpace(range.substr(0, dash)), first)) return fail;
+  if (!ParseInt(TrimSpace(range.substr(dash + 1)), last)) return fail;
   if (size_part != "*" && !ParseInt(size_part, size)) return fail;
   return {first, last, size, true};
 }
