@@ -260,6 +260,15 @@ errors::Result<const boost::json::object*> AsObject(const boost::json::value& v)
   return &v.get_object();
 }
 
+errors::Result<boost::json::object> ParseObject(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return errors::Fail(v.error());
+  auto obj = AsObject(*v);
+  if (!obj) return errors::Fail(obj.error());
+  if (v->is_null()) return boost::json::object();
+  return std::move(v->get_object());
+}
+
 errors::Result<std::string> ToString(const boost::json::value& v, std::string_view field) {
   if (!v.is_string()) return errors::Fail(TypeError(v, field, "string"));
   return std::string(v.get_string());

@@ -55,6 +55,10 @@ std::string_view KindName(const boost::json::value& v);
 // object".
 errors::Result<const boost::json::object*> AsObject(const boost::json::value& v);
 
+// The whole text as an object: Parse, then AsObject (null is an empty
+// object), failing with their errors unchanged.
+errors::Result<boost::json::object> ParseObject(std::string_view text);
+
 // Typed field readers. Absent or null: out unchanged, OK.
 errors::Status ReadString(const boost::json::object& obj, std::string_view name, std::string& out);
 errors::Status ReadBool(const boost::json::object& obj, std::string_view name, bool& out);

@@ -276,6 +276,29 @@ TEST(Read, AsObject) {
   EXPECT_TRUE((*AsObject(*n))->empty());
 }
 
+TEST(Read, ParseObject) {
+  auto o = ParseObject(" {\"a\": 1, \"b\": {}}\n");
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->size(), 2u);
+  EXPECT_EQ(o->at("a").as_int64(), 1);
+  auto n = ParseObject("null");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(n->empty());
+  // The errors are those of Parse and AsObject, word for word.
+  for (const char* in : {"[1]", "\"s\"", "0", "true"}) {
+    auto got = ParseObject(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Message(), AsObject(*Parse(in)).error().Message()) << in;
+  }
+  for (const char* in : {"", "  ", "{", "{} x", "{\"a\" 1}"}) {
+    auto got = ParseObject(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Message(), Parse(in).error().Message()) << in;
+  }
+  EXPECT_TRUE(errors::Is(ParseObject("").error(), io::ErrEOF));
+  EXPECT_TRUE(errors::Is(ParseObject("{\"a\":").error(), io::ErrUnexpectedEOF));
+}
+
 }  // namespace
 }  // namespace json
 

@@ -57,11 +57,9 @@ errors::Result<Descriptor> ReadDescriptor(const bj::value& v) {
 }  // namespace
 
 errors::Result<Manifest> ParseManifest(std::string_view raw) {
-  auto v = json::Parse(raw);
-  if (!v) return errors::Fail(v.error());
-  auto obj = json::AsObject(*v);
+  auto obj = json::ParseObject(raw);
   if (!obj) return errors::Fail(obj.error());
-  const bj::object& o = **obj;
+  const bj::object& o = *obj;
   Manifest m;
   for (auto st : {json::ReadInt64(o, "schemaVersion", m.schema_version), json::ReadString(o, "mediaType", m.media_type),
                   json::ReadStringMap(o, "annotations", m.annotations)}) {
@@ -89,11 +87,9 @@ errors::Result<Manifest> ParseManifest(std::string_view raw) {
 }
 
 errors::Result<ConfigFile> ParseConfigFile(std::string_view raw) {
-  auto v = json::Parse(raw);
-  if (!v) return errors::Fail(v.error());
-  auto obj = json::AsObject(*v);
+  auto obj = json::ParseObject(raw);
   if (!obj) return errors::Fail(obj.error());
-  const bj::object& o = **obj;
+  const bj::object& o = *obj;
   ConfigFile c;
   for (auto st : {json::ReadString(o, "architecture", c.architecture), json::ReadString(o, "os", c.os)}) {
     if (!st) return errors::Fail(st.error());

@@ -34,11 +34,9 @@ errors::Result<Config> ReadConfig(const bj::value& v) {
 }
 
 errors::Result<ConfigFile> ParseConfigFile(std::string_view raw) {
-  auto v = json::Parse(raw);
-  if (!v) return errors::Fail(v.error());
-  auto obj = json::AsObject(*v);
+  auto obj = json::ParseObject(raw);
   if (!obj) return errors::Fail(obj.error());
-  const bj::object& o = **obj;
+  const bj::object& o = *obj;
   ConfigFile f;
   if (const bj::value* c = json::Member(o, "config")) {
     auto cfg = ReadConfig(*c);

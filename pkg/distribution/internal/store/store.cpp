@@ -221,16 +221,10 @@ errors::Status LocalStore::WriteLayout(std::string_view version) {
 errors::Result<std::string> LocalStore::ReadLayout() const {
   auto data = ReadFile(LayoutPath());
   if (!data) return errors::Fail(strfmt::Errorf("read layout path path %q: %w", LayoutPath(), data.error()));
-  auto v = json::Parse(*data);
+  auto obj = json::ParseObject(*data);
   std::string version;
-  if (v) {
-    if (auto obj = json::AsObject(*v); !obj) {
-      v = errors::Fail(obj.error());
-    } else if (auto st = json::ReadString(**obj, "version", version); !st) {
-      v = errors::Fail(st.error());
-    }
-  }
-  if (!v) return errors::Fail(strfmt::Errorf("unmarshal layout: %w", v.error()));
+  errors::Status st = obj ? json::ReadString(*obj, "version", version) : errors::Fail(obj.error());
+  if (!st) return errors::Fail(strfmt::Errorf("unmarshal layout: %w", st.error()));
   return version;
 }
 
@@ -251,12 +245,10 @@ errors::Result<Index> LocalStore::ReadIndex() const {
   }
   if (!data) return errors::Fail(strfmt::Errorf("reading models file: %w", data.error()));
   auto decode = [&]() -> errors::Result<Index> {
-    auto v = json::Parse(*data);
-    if (!v) return errors::Fail(v.error());
-    auto obj = json::AsObject(*v);
+    auto obj = json::ParseObject(*data);
     if (!obj) return errors::Fail(obj.error());
     Index index;
-    const boost::json::value* models = json::Member(**obj, "models");
+    const boost::json::value* models = json::Member(*obj, "models");
     if (models == nullptr || models->is_null()) {
       index.null_models = true;
       return index;
