@@ -89,6 +89,11 @@ std::string ShQuote(const std::string& s) {
   return out + "'";
 }
 
+std::string Sha256File(const std::string& path) {
+  std::string out = ShOut("sha256sum " + ShQuote(path) + " 2>/dev/null");
+  return out.size() < 64 ? "" : out.substr(0, 64);
+}
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   if (value) ::setenv(name, value->c_str(), 1);

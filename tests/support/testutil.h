@@ -50,6 +50,9 @@ ShResult ShRun(const std::string& command);
 std::string ShOut(const std::string& command);
 // The argument in single quotes for /bin/sh.
 std::string ShQuote(const std::string& s);
+// The file's SHA-256 in lower-case hex, by sha256sum (not the code under
+// test); "" when it cannot be read.
+std::string Sha256File(const std::string& path);
 
 // Sets (or, with nullopt, unsets) an environment variable until destroyed.
 class ScopedEnv {

@@ -75,7 +75,7 @@ TEST(Tarball, BlobsInAnyOrderThenManifest) {
   testutil::WriteFile(root + "/blobs/sha256/" + kHex1, "layer bytes");
   testutil::WriteFile(root + "/manifests/sha256/" + kHex2, "manifest blob");
   testutil::WriteFile(root + "/manifest.json", "{\"schemaVersion\":2}\n");
-  std::string want_hex = testutil::ShOut("sha256sum " + ShQuote(root + "/manifest.json") + " | cut -c1-64");
+  std::string want_hex = testutil::Sha256File(root + "/manifest.json");
   std::string data = testutil::ShOut("cd " + ShQuote(root) + " && tar -cf - blobs/sha256/" + kHex1 +
                                      " manifest.json manifests");
   io::StringReader src(data);
@@ -102,7 +102,7 @@ TEST(Tarball, BlobsInAnyOrderThenManifest) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->first, "{\"schemaVersion\":2}\n");
   EXPECT_EQ(m->second.algorithm, "sha256");
-  EXPECT_EQ(m->second.hex + "\n", want_hex);
+  EXPECT_EQ(m->second.hex, want_hex);
 }
 
 TEST(Tarball, SkipsNonRegularEntriesAndKeepsLastManifest) {

@@ -58,8 +58,8 @@ TEST(Model, FixtureModel) {
   const store::Model& model = **m;
 
   std::string manifest_file = dir / ("manifests/sha256/" + Hex(t.id));
-  std::string sum = testutil::ShOut("sha256sum " + ShQuote(manifest_file) + " | cut -c1-64");
-  EXPECT_EQ("sha256:" + sum, *model.ID() + "\n");
+  std::string sum = testutil::Sha256File(manifest_file);
+  EXPECT_EQ("sha256:" + sum, *model.ID());
   EXPECT_EQ(*model.ID(), (*s->List())[0].id);
   EXPECT_EQ(model.Digest()->String(), t.id);
   EXPECT_EQ(*model.Size(), static_cast<std::int64_t>(t.raw_manifest.size()));
