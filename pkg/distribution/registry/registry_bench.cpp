@@ -14,6 +14,7 @@
 
 #include "pkg/distribution/internal/partial/partial.h"
 #include "pkg/distribution/registry/client.h"
+#include "tests/registry/artifact.h"
 #include "tests/registry/registry.h"
 #include "tests/support/testutil.h"
 
@@ -37,41 +38,6 @@ double CurlSpeed(const std::string& args, const char* what) {
   return speed ? std::atof(speed + 1) : 0;
 }
 
-// A pushed model whose one layer is a file.
-class FileModel final : public types::ModelArtifact {
- public:
-  FileModel(std::string path, oci::Descriptor layer) {
-    layers_.push_back(std::make_shared<partial::Layer>(std::move(path), layer));
-    config_ = testregistry::Registry::ModelConfig({layer.digest});
-    oci::Descriptor cd;
-    cd.media_type = types::kMediaTypeModelConfigV01;
-    cd.size = static_cast<std::int64_t>(config_.size());
-    cd.digest = digest::FromBytes(config_);
-    manifest_ = testregistry::Registry::ModelManifest(cd, {layer});
-  }
-  errors::Result<types::Config> Config() const override { return partial::Config(*this); }
-  errors::Result<oci::ConfigFile> ConfigFile() const override { return oci::ParseConfigFile(config_); }
-  errors::Result<digest::Digest> ConfigName() const override { return digest::FromBytes(config_); }
-  errors::Result<types::Descriptor> Descriptor() const override { return partial::Descriptor(*this); }
-  errors::Result<digest::Digest> Digest() const override { return digest::FromBytes(manifest_); }
-  errors::Result<std::string> ID() const override { return partial::ID(*this); }
-  errors::Result<std::shared_ptr<oci::Layer>> LayerByDiffID(const digest::Digest&) const override {
-    return layers_[0];
-  }
-  errors::Result<std::shared_ptr<oci::Layer>> LayerByDigest(const digest::Digest&) const override {
-    return layers_[0];
-  }
-  errors::Result<std::vector<std::shared_ptr<oci::Layer>>> Layers() const override { return layers_; }
-  errors::Result<oci::Manifest> Manifest() const override { return oci::ParseManifest(manifest_); }
-  errors::Result<std::string> MediaType() const override { return std::string(oci::kMediaTypeImageManifest); }
-  errors::Result<std::string> RawConfigFile() const override { return config_; }
-  errors::Result<std::string> RawManifest() const override { return manifest_; }
-  errors::Result<std::int64_t> Size() const override { return static_cast<std::int64_t>(manifest_.size()); }
-
- private:
-  std::vector<std::shared_ptr<oci::Layer>> layers_;
-  std::string config_, manifest_;
-};
 
 }  // namespace
 
@@ -125,7 +91,8 @@ int main(int argc, char** argv) {
   { std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
   data.clear();
   data.shrink_to_fit();
-  FileModel fm(file, pushed.layers[0]);
+  // A pushed model whose one layer is a file.
+  testregistry::LayeredModel fm({std::make_shared<partial::Layer>(file, pushed.layers[0])}, {pushed.layers[0]});
   auto target = client.NewTarget((*reg)->Host() + "/bench/push:v1");
   if (!target) return 1;
   start = Clock::now();

@@ -13,6 +13,7 @@
 #include "pkg/http/transport.h"
 #include "pkg/json/reader.h"
 #include "pkg/strfmt/strfmt.h"
+#include "tests/registry/artifact.h"
 #include "tests/registry/registry.h"
 #include "tests/support/testutil.h"
 
@@ -490,52 +491,21 @@ class MemLayer final : public oci::Layer {
   digest::Digest d_;
 };
 
-class MemModel final : public types::ModelArtifact {
- public:
-  // A wrong digest for a layer makes the registry refuse its upload.
-  explicit MemModel(std::vector<std::string> datas, int wrong = -1) {
-    std::vector<oci::Descriptor> descs;
-    std::vector<digest::Digest> ids;
-    for (size_t i = 0; i < datas.size(); ++i) {
-      digest::Digest d = digest::FromBytes(static_cast<int>(i) == wrong ? datas[i] + "x" : datas[i]);
-      layers_.push_back(std::make_shared<MemLayer>(datas[i], d));
-      oci::Descriptor desc;
-      desc.media_type = types::kMediaTypeGGUF;
-      desc.size = static_cast<std::int64_t>(datas[i].size());
-      desc.digest = d;
-      descs.push_back(desc);
-      ids.push_back(d);
-    }
-    config_ = testregistry::Registry::ModelConfig(ids);
-    oci::Descriptor cd;
-    cd.media_type = types::kMediaTypeModelConfigV01;
-    cd.size = static_cast<std::int64_t>(config_.size());
-    cd.digest = digest::FromBytes(config_);
-    manifest_ = testregistry::Registry::ModelManifest(cd, descs);
+// A wrong digest for a layer makes the registry refuse its upload.
+testregistry::LayeredModel MemModel(std::vector<std::string> datas, int wrong = -1) {
+  std::vector<std::shared_ptr<oci::Layer>> layers;
+  std::vector<oci::Descriptor> descs;
+  for (size_t i = 0; i < datas.size(); ++i) {
+    digest::Digest d = digest::FromBytes(static_cast<int>(i) == wrong ? datas[i] + "x" : datas[i]);
+    layers.push_back(std::make_shared<MemLayer>(datas[i], d));
+    oci::Descriptor desc;
+    desc.media_type = types::kMediaTypeGGUF;
+    desc.size = static_cast<std::int64_t>(datas[i].size());
+    desc.digest = d;
+    descs.push_back(desc);
   }
-  errors::Result<types::Config> Config() const override { return partial::Config(*this); }
-  errors::Result<oci::ConfigFile> ConfigFile() const override { return oci::ParseConfigFile(config_); }
-  errors::Result<digest::Digest> ConfigName() const override { return digest::FromBytes(config_); }
-  errors::Result<types::Descriptor> Descriptor() const override { return partial::Descriptor(*this); }
-  errors::Result<digest::Digest> Digest() const override { return digest::FromBytes(manifest_); }
-  errors::Result<std::string> ID() const override { return partial::ID(*this); }
-  errors::Result<std::shared_ptr<oci::Layer>> LayerByDiffID(const digest::Digest&) const override {
-    return errors::Fail(errors::New("unused"));
-  }
-  errors::Result<std::shared_ptr<oci::Layer>> LayerByDigest(const digest::Digest&) const override {
-    return errors::Fail(errors::New("unused"));
-  }
-  errors::Result<std::vector<std::shared_ptr<oci::Layer>>> Layers() const override { return layers_; }
-  errors::Result<oci::Manifest> Manifest() const override { return oci::ParseManifest(manifest_); }
-  errors::Result<std::string> MediaType() const override { return std::string(oci::kMediaTypeImageManifest); }
-  errors::Result<std::string> RawConfigFile() const override { return config_; }
-  errors::Result<std::string> RawManifest() const override { return manifest_; }
-  errors::Result<std::int64_t> Size() const override { return static_cast<std::int64_t>(manifest_.size()); }
-
- private:
-  std::vector<std::shared_ptr<oci::Layer>> layers_;
-  std::string config_, manifest_;
-};
+  return testregistry::LayeredModel(std::move(layers), descs);
+}
 
 struct Line {
   std::string type, message;
@@ -566,7 +536,7 @@ TEST(Push, ProgressTotalsAndTheFailureLine) {
     auto reg = StartRegistry(Opts(a));
     const auto& o = reg->options();
     Client c = NewClient({WithAuthConfig(o.username, o.password)});
-    MemModel model({std::string(10, 'a'), std::string(20, 'b')});
+    auto model = MemModel({std::string(10, 'a'), std::string(20, 'b')});
     auto target = c.NewTarget(Ref(*reg, "ai/pushed:v1"));
     ASSERT_TRUE(target);
     io::StringWriter out;
@@ -585,7 +555,7 @@ TEST(Push, ProgressTotalsAndTheFailureLine) {
     EXPECT_EQ(reg->Manifest("ai/pushed", "v1").value(), model.RawManifest().value());
     EXPECT_EQ(reg->ManifestMediaType("ai/pushed", "v1").value(), oci::kMediaTypeImageManifest);
 
-    MemModel broken({std::string(10, 'a'), std::string(20, 'c')}, 1);
+    auto broken = MemModel({std::string(10, 'a'), std::string(20, 'c')}, 1);
     io::StringWriter out2;
     auto st = target->Write(ctx::Context::Background(), broken, &out2);
     ASSERT_FALSE(st);
@@ -605,7 +575,7 @@ TEST(Push, ProgressTotalsAndTheFailureLine) {
 
 TEST(Push, UnauthorizedPushWritesTheFailureLine) {
   auto reg = StartRegistry(Opts(Auth::kBasic));
-  MemModel model({std::string(10, 'a'), std::string(20, 'b')});
+  auto model = MemModel({std::string(10, 'a'), std::string(20, 'b')});
   auto target = NewClient().NewTarget(Ref(*reg, "ai/pushed:v1"));
   ASSERT_TRUE(target);
   io::StringWriter out;
